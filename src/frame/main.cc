@@ -1,1 +1,59 @@
-int main() { return 0; }
+// nivex-se: the scanning daemon's entry point.
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+
+#include "common/convert.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "frame/fatal_signal.h"
+#include "frame/inventory.h"
+#include "frame/process.h"
+#include "nivex_version.h"
+#include "pool/fork_exception.h"
+
+namespace {
+
+// Static, so that a stack overflow still has somewhere to dump from.
+char g_alt_stack[nv::kAltStackSize];
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::set_terminate(nv::terminate_handler);
+  google::protobuf::SetLogHandler(nv::protobuf_log_handler);
+  if (nv::log_enabled(nv::log_level::notice)) {
+    nv::log(nv::log_level::notice, std::string("ScanEngine ") + nv::kVersion);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  nv::install_alt_stack(g_alt_stack, sizeof g_alt_stack);
+  nv::install_fatal_handlers();
+  // The engine's address range below 4 GiB is reserved here, before anything
+  // else can take it.
+
+  int status = 0;
+  try {
+    nv::nv_inventory_t inventory;
+    if (const char* channel = std::getenv("COM_NIVEX_MONITOR")) {
+      inventory.switch_to_managed(nv::parse_int_strict(channel));
+      inventory.request_config();
+    } else {
+      inventory.switch_to_standalone(argc, argv);
+      inventory.apply_standalone_config();
+    }
+    try {
+      inventory.io().run();
+    } catch (const nv::nv_fork_exception_t&) {
+      inventory.reinit_forked_child();
+      inventory.io().restart();
+      inventory.io().run();
+    }
+  } catch (nv::ErrorCode code) {
+    status = code;
+  } catch (const std::exception& e) {
+    if (nv::log_enabled(nv::log_level::error)) nv::log(nv::log_level::error, nv::log_text(e));
+    status = nv::exception_error_code(e);
+  }
+  nv::exit_with_status(status);
+}

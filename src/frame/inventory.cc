@@ -1,0 +1,217 @@
+#include "frame/inventory.h"
+
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+#include <csignal>
+#include <iostream>
+
+#include "common/error.h"
+#include "common/exe_info.h"
+#include "common/log.h"
+#include "frame/command_line.h"
+#include "nivex_version.h"
+
+namespace nv {
+namespace {
+
+void log_at(log_level level, const std::string& text) {
+  if (log_enabled(level)) log(level, text);
+}
+
+// A wait that ended with an error other than a cancel ends the daemon.
+bool wait_done(const boost::system::error_code& ec, const char* op) {
+  if (ec == boost::asio::error::operation_aborted) return false;
+  if (ec) throw boost::system::system_error(ec, op);
+  return true;
+}
+
+}  // namespace
+
+nv_inventory_t::nv_inventory_t() : hup_set_(io_, SIGHUP), termination_set_(io_), usr1_set_(io_, SIGUSR1) {
+  boost::system::error_code ec;
+  termination_set_.add(SIGTERM, ec);
+  if (!ec) termination_set_.add(SIGINT, ec);
+  if (ec) throw boost::system::system_error(ec, "add");
+  arm_hup();
+  arm_termination();
+  arm_usr1();
+}
+
+nv_inventory_t::~nv_inventory_t() {
+  if (!is_forked_child_) {
+    stopping_();
+    // The cemetery is told to stop here once children exist.
+    boost::system::error_code ignored;
+    hup_set_.cancel(ignored);
+    termination_set_.cancel(ignored);
+    usr1_set_.cancel(ignored);
+    // Let pending handlers finish; nothing they raise may escape a destructor.
+    io_.restart();
+    for (;;) {
+      try {
+        io_.run();
+        break;
+      } catch (ErrorCode code) {
+        log_at(log_level::debug, "Inventory: " + error_display_name(code));
+      } catch (const std::exception& e) {
+        log_at(log_level::debug, std::string("Inventory: ") + log_text(e));
+      }
+    }
+  }
+}
+
+void nv_inventory_t::switch_to_managed(int channel) {
+  log_at(log_level::debug, "Inventory: switched to managed mode, channel=" + std::to_string(channel));
+  auto socket = std::make_unique<boost::asio::local::stream_protocol::socket>(io_);
+  socket->assign(boost::asio::local::stream_protocol(), channel);
+  monitor_channel_ = std::move(socket);
+}
+
+void nv_inventory_t::request_config() {
+  // The monitor link sends GET_CONFIG_REQUEST here.
+}
+
+void nv_inventory_t::switch_to_standalone(int argc, const char* const argv[]) {
+  try {
+    parse_command_line(settings_, argc, argv);
+    if (wants_version(settings_)) {
+      std::cout << "nivex-se " << kVersion << '\n' << std::flush;
+      throw EC_OK;
+    }
+    if (wants_help(settings_)) {
+      std::cout << visible_options() << '\n' << std::flush;
+      throw EC_OK;
+    }
+    if (wants_app_info(settings_)) {
+      AppExeInfo info;
+      try {
+        info = make_exe_info(kVersion, argc, argv);
+      } catch (const std::runtime_error&) {
+        info.Clear();
+      }
+      std::cout << exe_info_json(info) << '\n' << std::flush;
+      throw EC_OK;
+    }
+    log_at(log_level::debug, "Inventory: switched to standalone mode");
+  } catch (...) {
+    // Errors and the early exits above go to standard error without the
+    // Notice exit line.
+    set_log_threshold(log_level::error);
+    install_log(make_default_log());
+    throw;
+  }
+}
+
+void nv_inventory_t::apply_standalone_config() { apply(true); }
+
+void nv_inventory_t::apply_config(const SEConfig& config) {
+  settings_.config() = config;
+  apply(false);
+}
+
+void nv_inventory_t::apply(bool standalone) {
+  try {
+    create_log();
+    // The engine manager takes, in this order: the shell-trace switch
+    // (standalone only: wants_shell_trace), master_temp_dir, the engine path
+    // with the I/O mode, and the base directory.
+    if (standalone && wants_shell_trace(settings_) && log_enabled(log_level::debug)) {
+      log(log_level::debug, "Inventory: shell trace requested");
+    }
+    restart_server();
+    reconfigured_();
+  } catch (const std::exception& e) {
+    log_at(log_level::error, log_text(e));
+    throw EC_BAD_CONFIG;
+  }
+}
+
+void nv_inventory_t::create_log() {
+  const SEConfig& config = settings_.config();
+  Log destination = config.has_actual_log() ? config.actual_log() : Log::default_instance();
+  if (!is_forked_child_) {
+    if (destination.type() == Log::SYSLOG) destination.set_ident("nivex-se");
+  } else {
+    // A child's standard error is read and relayed by the master.
+    switch (destination.type()) {
+      case Log::FILE:
+        destination.Clear();
+        destination.set_type(Log::STDERR);
+        destination.set_show_timestamp(false);
+        break;
+      case Log::STDERR:
+        destination.set_show_timestamp(false);
+        break;
+      case Log::SYSLOG:
+        destination.set_ident("nivex-se F");
+        break;
+      case Log::AUTO:
+        break;
+    }
+  }
+  set_log_threshold(from_proto_level(config.log_level()));
+  try {
+    install_log(make_log(destination));
+  } catch (const std::exception& e) {
+    log_at(log_level::error, std::string("Cannot create log: ") + log_text(e));
+    throw EC_BAD_CONFIG;
+  }
+}
+
+void nv_inventory_t::restart_server() {
+  // The server is (re)created here when actual_socket changed.
+}
+
+void nv_inventory_t::prepare_fork() { io_.notify_fork(boost::asio::io_context::fork_prepare); }
+
+void nv_inventory_t::parent_after_fork() { io_.notify_fork(boost::asio::io_context::fork_parent); }
+
+void nv_inventory_t::child_after_fork() {
+  is_forked_child_ = true;
+  io_.notify_fork(boost::asio::io_context::fork_child);
+  forked_();
+}
+
+void nv_inventory_t::reinit_forked_child() {
+  create_log();
+  // The engine manager takes child_temp_dir(getpid()); then the master-only
+  // parts go: statistics, server, monitor link, dispatcher, fork manager,
+  // cemetery.
+  monitor_channel_.reset();
+}
+
+void nv_inventory_t::arm_hup() {
+  hup_set_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!wait_done(ec, "SIGHUP")) return;
+    if (!is_forked_child_) {
+      if (is_managed()) {
+        log_at(log_level::notice, "SIGHUP received, config will be ordered from ConfigD");
+        request_config();
+      } else {
+        log_at(log_level::notice, "SIGHUP received, config will be reloaded");
+        apply_standalone_config();
+      }
+    }
+    arm_hup();
+  });
+}
+
+void nv_inventory_t::arm_termination() {
+  termination_set_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!wait_done(ec, "SIGTERM")) return;
+    log_at(log_level::notice, "Termination signal received, exiting...");
+    throw EC_APP_TERMINATED;
+  });
+}
+
+void nv_inventory_t::arm_usr1() {
+  usr1_set_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!wait_done(ec, "SIGUSR1")) return;
+    log_at(log_level::notice, "SIGUSR1 received, info will be printed");
+    print_info_();
+    arm_usr1();
+  });
+}
+
+}  // namespace nv

@@ -1,0 +1,90 @@
+#pragma once
+// The daemon object: owns everything the master runs, in this order — the
+// four notifications, the event loop, the settings, the engine manager, the
+// managed-mode links, the pool, the server and the signal waits. Destroying it
+// is the stop sequence.
+//
+// Everything runs on the event-loop thread. A forked engine child keeps the
+// object, releases the master-only parts (reinit_forked_child) and runs its
+// own loop on it.
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/signals2/signal.hpp>
+#include <memory>
+
+#include "frame/settings.h"
+
+namespace nv {
+
+class nv_inventory_t {
+ public:
+  using notification_t = boost::signals2::signal<void()>;
+
+  nv_inventory_t();
+  ~nv_inventory_t();
+  nv_inventory_t(const nv_inventory_t&) = delete;
+  nv_inventory_t& operator=(const nv_inventory_t&) = delete;
+
+  // Managed mode on an inherited, connected descriptor; throws when the
+  // descriptor cannot be adopted.
+  void switch_to_managed(int channel);
+  // Asks the configuration daemon for the configuration (at start, SIGHUP).
+  void request_config();
+  // Parses the command line. help, version and dump-app-info print and throw
+  // ErrorCode 0.
+  void switch_to_standalone(int argc, const char* const argv[]);
+  // Applies the command-line settings: at start and on SIGHUP. Throws
+  // ErrorCode 102 when anything fails.
+  void apply_standalone_config();
+  // Applies a configuration received from the configuration daemon.
+  void apply_config(const SEConfig& config);
+  void create_log();
+  void restart_server();
+
+  // Around fork(), called by the fork manager.
+  void prepare_fork();
+  void parent_after_fork();
+  void child_after_fork();
+  // In the child, after the fork exception left the master's loop.
+  void reinit_forked_child();
+
+  boost::asio::io_context& io() { return io_; }
+  nv_settings_t& settings() { return settings_; }
+  const nv_settings_t& settings() const { return settings_; }
+  bool is_forked_child() const { return is_forked_child_; }
+  bool is_managed() const { return monitor_channel_ != nullptr; }
+
+  notification_t& reconfigured() { return reconfigured_; }
+  notification_t& print_info() { return print_info_; }
+  notification_t& forked() { return forked_; }
+  notification_t& stopping() { return stopping_; }
+
+ private:
+  // Steps shared by both modes; the shell trace is a command-line switch.
+  void apply(bool standalone);
+  void arm_hup();
+  void arm_termination();
+  void arm_usr1();
+
+  notification_t reconfigured_;
+  notification_t print_info_;
+  notification_t forked_;
+  notification_t stopping_;
+  boost::asio::io_context io_{1};
+  nv_settings_t settings_;
+  // Places of the engine manager (kernel), the statistics collector, the
+  // monitor link, the fork manager, the dispatcher, the cemetery and the
+  // server, in this order. Until the monitor link exists the adopted channel
+  // stands in for it.
+  std::unique_ptr<boost::asio::local::stream_protocol::socket> monitor_channel_;
+  boost::asio::signal_set hup_set_;
+  boost::asio::signal_set termination_set_;
+  boost::asio::signal_set usr1_set_;
+  bool is_forked_child_ = false;
+};
+
+}  // namespace nv
