@@ -110,15 +110,12 @@ void nv_inventory_t::apply_config(const SEConfig& config) {
   apply(false);
 }
 
-void nv_inventory_t::apply(bool standalone) {
+void nv_inventory_t::apply([[maybe_unused]] bool standalone) {
   try {
     create_log();
     // The engine manager takes, in this order: the shell-trace switch
     // (standalone only: wants_shell_trace), master_temp_dir, the engine path
     // with the I/O mode, and the base directory.
-    if (standalone && wants_shell_trace(settings_) && log_enabled(log_level::debug)) {
-      log(log_level::debug, "Inventory: shell trace requested");
-    }
     restart_server();
     reconfigured_();
   } catch (const std::exception& e) {
