@@ -1,0 +1,14 @@
+#pragma once
+// Exception -> ScanError, for the scan units and the boot scan, which record
+// a failure in the report instead of letting it escape.
+
+#include <exception>
+
+#include "scan_report.pb.h"
+
+namespace nv {
+
+ScanError exception_scan_error(const std::exception& e) noexcept;
+ScanError exception_scan_error(const std::exception_ptr& e) noexcept;
+
+}  // namespace nv
