@@ -70,6 +70,9 @@ std::string dump_pattern(const std::string& description) {
 }
 
 TEST(FatalSignalDump, SegfaultShowsAddressRegistersAndBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reports the fault itself";
+#endif
   auto result = crash_in_child([] {
     volatile uintptr_t address = 16;  // hidden from the optimiser's bounds checks
     *reinterpret_cast<volatile int*>(address) = 1;
