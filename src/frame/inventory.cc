@@ -28,7 +28,13 @@ bool wait_done(const boost::system::error_code& ec, const char* op) {
 
 }  // namespace
 
-nv_inventory_t::nv_inventory_t() : hup_set_(io_, SIGHUP), termination_set_(io_), usr1_set_(io_, SIGUSR1) {
+nv_inventory_t::nv_inventory_t()
+    : kernel_(io_),
+      fork_manager_(std::make_shared<nv_fork_manager_t>()),
+      dispatcher_(std::make_shared<nv_dispatcher_t>(*this, *fork_manager_)),
+      hup_set_(io_, SIGHUP),
+      termination_set_(io_),
+      usr1_set_(io_, SIGUSR1) {
   boost::system::error_code ec;
   termination_set_.add(SIGTERM, ec);
   if (!ec) termination_set_.add(SIGINT, ec);
@@ -157,7 +163,11 @@ void nv_inventory_t::create_log() {
 }
 
 void nv_inventory_t::restart_server() {
-  // The server is (re)created here when actual_socket changed.
+  const std::string& path = settings_.config().actual_socket();
+  if (server_ && server_->path() == path) return;
+  if (server_) server_->close();
+  // Dropping the old server removes its socket file.
+  server_ = nv_server_t::create({*this, *dispatcher_, kernel_}, path);
 }
 
 void nv_inventory_t::prepare_fork() { io_.notify_fork(boost::asio::io_context::fork_prepare); }
@@ -175,7 +185,10 @@ void nv_inventory_t::reinit_forked_child() {
   // The engine manager takes child_temp_dir(getpid()); then the master-only
   // parts go: statistics, server, monitor link, dispatcher, fork manager,
   // cemetery.
+  server_.reset();
   monitor_channel_.reset();
+  dispatcher_.reset();
+  fork_manager_.reset();
 }
 
 void nv_inventory_t::arm_hup() {

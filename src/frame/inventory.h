@@ -16,13 +16,17 @@
 #include <boost/signals2/signal.hpp>
 #include <memory>
 
+#include "common/daemon.h"
+#include "engine/kernel.h"
 #include "frame/settings.h"
+#include "front/server.h"
+#include "pool/dispatcher.h"
+#include "pool/fork_manager.h"
 
 namespace nv {
 
-class nv_inventory_t {
+class nv_inventory_t : public nv_daemon_t {
  public:
-  using notification_t = boost::signals2::signal<void()>;
 
   nv_inventory_t();
   ~nv_inventory_t();
@@ -52,16 +56,21 @@ class nv_inventory_t {
   // In the child, after the fork exception left the master's loop.
   void reinit_forked_child();
 
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& io() override { return io_; }
+  const SEConfig& config() const override { return settings_.config(); }
   nv_settings_t& settings() { return settings_; }
   const nv_settings_t& settings() const { return settings_; }
   bool is_forked_child() const { return is_forked_child_; }
   bool is_managed() const { return monitor_channel_ != nullptr; }
 
-  notification_t& reconfigured() { return reconfigured_; }
-  notification_t& print_info() { return print_info_; }
-  notification_t& forked() { return forked_; }
-  notification_t& stopping() { return stopping_; }
+  nv_kernel_t& kernel() { return kernel_; }
+  nv_dispatcher_t& dispatcher() { return *dispatcher_; }
+  const std::shared_ptr<nv_server_t>& server() const { return server_; }
+
+  notification_t& reconfigured() override { return reconfigured_; }
+  notification_t& print_info() override { return print_info_; }
+  notification_t& forked() override { return forked_; }
+  notification_t& stopping() override { return stopping_; }
 
  private:
   // Steps shared by both modes; the shell trace is a command-line switch.
@@ -76,11 +85,14 @@ class nv_inventory_t {
   notification_t stopping_;
   boost::asio::io_context io_{1};
   nv_settings_t settings_;
-  // Places of the engine manager (kernel), the statistics collector, the
-  // monitor link, the fork manager, the dispatcher, the cemetery and the
-  // server, in this order. Until the monitor link exists the adopted channel
-  // stands in for it.
+  nv_kernel_t kernel_;
+  // The statistics collector's place. Until the monitor link exists the
+  // adopted channel stands in for it.
   std::unique_ptr<boost::asio::local::stream_protocol::socket> monitor_channel_;
+  std::shared_ptr<nv_fork_manager_t> fork_manager_;
+  std::shared_ptr<nv_dispatcher_t> dispatcher_;
+  // The cemetery's place.
+  std::shared_ptr<nv_server_t> server_;
   boost::asio::signal_set hup_set_;
   boost::asio::signal_set termination_set_;
   boost::asio::signal_set usr1_set_;

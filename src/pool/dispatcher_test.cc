@@ -63,6 +63,8 @@ class fake_pool_t : public nv_child_source_t {
 
 class fake_client_t : public nv_job_client_t {
  public:
+  const nv_peer_t& peer() const override { return peer_; }
+  nv_peer_t peer_{1000, 1000, 4242};
   void send_message(const se::ServerMessage& message) override { sent.push_back(message); }
   void send_result_and_finish(nv_job_t* job, const se::ServerMessage& message) override {
     sent.push_back(message);
@@ -136,6 +138,7 @@ TEST_F(DispatcherTest, RoundRobinOverClientsInOneQueue) {
   add(clients[0], scan("A3"));
   add(clients[1], scan("B1"));
   EXPECT_EQ(dispatcher_.queue_size(4), 4u);
+  EXPECT_EQ(jobs_.at(0)->peer().pid, 4242);
   pool_.limit = 1;
   dispatcher_.dispatch();
   fake_child_t* child = pool_.children.at(0).get();

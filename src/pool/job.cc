@@ -18,7 +18,10 @@ int client_queue(se::Priority priority) {
 
 nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher,
                    const se::ClientMessage& message)
-    : client_(client), dispatcher_(dispatcher), queue_(client_queue(message.priority())) {
+    : client_(client),
+      dispatcher_(dispatcher),
+      peer_(client->peer()),
+      queue_(client_queue(message.priority())) {
   if (message.tag() == se::ClientMessage::SCAN_BOOT_REQUEST) {
     request_.set_tag(se::MasterMessage::SCAN_BOOT_REQUEST);
     *request_.mutable_scan_boot_request() = message.scan_boot_request();
@@ -37,7 +40,11 @@ nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher,
 
 nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher, nv_job_session_t* session,
                    const nv::Call& call)
-    : client_(client), dispatcher_(dispatcher), session_(session), queue_(session->priority()) {
+    : client_(client),
+      dispatcher_(dispatcher),
+      session_(session),
+      peer_(client->peer()),
+      queue_(session->priority()) {
   request_.set_tag(se::MasterMessage::CALL_REQUEST);
   *request_.mutable_call() = call;
   *request_.mutable_environment() = session->environment();

@@ -22,9 +22,18 @@ namespace nv {
 
 class nv_dispatcher_t;
 
+// Who is on the other end of a client connection, from SO_PEERCRED when it
+// was accepted: what the client may have the daemon read or change.
+struct nv_peer_t {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  pid_t pid = 0;
+};
+
 // The connection a job answers to.
 class nv_job_client_t {
  public:
+  virtual const nv_peer_t& peer() const = 0;
   virtual void send_message(const se::ServerMessage& message) = 0;
   // Sends the final answer (truncated when too large) and destroys the job.
   virtual void send_result_and_finish(nv_job_t* job, const se::ServerMessage& message) = 0;
@@ -68,6 +77,7 @@ class nv_job_t {
   nv_job_session_t* session() const { return session_; }
   nv_child_link_t* child() const { return child_; }
   int queue() const { return queue_; }
+  const nv_peer_t& peer() const { return peer_; }
   const se::MasterMessage& request() const { return request_; }
 
   // Used by the connection and its sessions.
@@ -95,6 +105,7 @@ class nv_job_t {
   nv_dispatcher_t* dispatcher_;
   nv_child_link_t* child_ = nullptr;
   nv_job_session_t* session_ = nullptr;
+  nv_peer_t peer_;
   int queue_ = 0;
   se::MasterMessage request_;
   se::ServerMessage response_;

@@ -1,0 +1,179 @@
+// The listening socket and client connections, tried against the running
+// daemon as a client program would.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+
+#include "support/client.h"
+#include "support/process.h"
+
+namespace nv::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::unique_path("nv-srv-%%%%-%%%%");
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->kill(SIGTERM);
+      EXPECT_EQ(WEXITSTATUS(daemon_->wait()), 107) << daemon_->err();
+      // Stopping removes the socket file.
+      EXPECT_FALSE(fs::exists(socket_path()));
+    }
+    fs::remove_all(dir_);
+  }
+  std::string socket_path() const { return (dir_ / "se.sock").string(); }
+
+  void start(std::vector<std::string> extra = {}) {
+    spawn_options o;
+    o.args = {socket_path(), "--TempDir", dir_.string(), "--LogLevel", "Debug", "--MaxForks", "3"};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.env["COM_NIVEX_MONITOR"] = std::nullopt;
+    o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
+    daemon_ = std::make_unique<process_t>(daemon_path(), o);
+    ASSERT_TRUE(daemon_->wait_for_stderr("Info: Server on " + socket_path() + " started"))
+        << daemon_->err();
+  }
+  // The queue lines of a SIGUSR1, as "size" of each of the nine queues.
+  std::vector<std::string> queue_sizes() {
+    daemon_->kill(SIGUSR1);
+    EXPECT_TRUE(daemon_->wait_for_stderr("SIGUSR1 received"));
+    std::vector<std::string> sizes;
+    for (int i = 0; i < 9; ++i) {
+      const std::string prefix = "Notice: Queue " + std::to_string(i) + " active 0 size ";
+      EXPECT_TRUE(daemon_->wait_for_stderr(prefix)) << daemon_->err();
+      const std::string& err = daemon_->err();
+      size_t at = err.rfind(prefix) + prefix.size();
+      sizes.push_back(err.substr(at, err.find('\n', at) - at));
+    }
+    return sizes;
+  }
+  void expect_info(client_t& client) {
+    auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->tag(), se::ServerMessage::INFO_NOTIFICATION);
+    EXPECT_FALSE(reply->has_serial());
+    EXPECT_EQ(reply->info().max_forks(), 3u);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<process_t> daemon_;
+};
+
+TEST_F(ServerTest, SocketReplacesStaleFileWithMode0666) {
+  std::ofstream(socket_path()) << "stale";
+  const mode_t old_umask = ::umask(077);
+  start();
+  ::umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(ServerTest, ConnectionIsLoggedWithPeerCredentials) {
+  start();
+  client_t client(socket_path());
+  EXPECT_TRUE(daemon_->wait_for_stderr(": connected, uid=" + std::to_string(::getuid()) +
+                                       " gid=" + std::to_string(::getgid()) +
+                                       " pid=" + std::to_string(::getpid())))
+      << daemon_->err();
+}
+
+TEST_F(ServerTest, SubscribeInfoAnswersAtOnceAndOnlyOnce) {
+  start();
+  client_t client(socket_path());
+  client.send(subscribe_info());
+  expect_info(client);
+  client.send(subscribe_info());
+  expect_info(client);
+  se::ClientMessage unsubscribe;
+  unsubscribe.set_tag(se::ClientMessage::UNSUBSCRIBE_INFO);
+  client.send(unsubscribe);
+  client.send(unsubscribe);
+  client.send(subscribe_info());
+  expect_info(client);
+}
+
+TEST_F(ServerTest, BadInputEndsOnlyThatConnection) {
+  se::ClientMessage no_serial;
+  no_serial.set_tag(se::ClientMessage::SCAN_FILE_REQUEST);
+  no_serial.mutable_scan_file_request()->set_path("/etc/hostname");
+  se::ClientMessage no_request;
+  no_request.set_tag(se::ClientMessage::SCAN_BOOT_REQUEST);
+  no_request.set_serial(1);
+  se::ClientMessage no_shell;
+  no_shell.set_tag(se::ClientMessage::REMOTE_SHELL_MESSAGE);
+  se::ClientMessage no_kind = shell(5);
+  se::ClientMessage start_session = shell(5);
+  start_session.mutable_shell_message()->mutable_start_session()->mutable_environment()->set_host_system(1);
+  start_session.mutable_shell_message()->mutable_start_session()->mutable_environment()->set_shell_version(1);
+  start_session.mutable_shell_message()->mutable_start_session()->mutable_environment()->set_os_type(1);
+  // Tag 99 is no ClientMessage tag: field 1, varint 99.
+  const std::string unknown_tag = frame(std::string("\x08\x63", 2));
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string warning;
+  } cases[] = {
+      {"length 0", std::string(4, '\0'), "Invalid IPC message size"},
+      {"length above 64 MiB", std::string("\x01\x00\x00\x04", 4), "Invalid IPC message size"},
+      {"garbage", frame("\xff\xff\xff"), "Invalid IPC message format"},
+      {"missing serial", frame(no_serial.SerializeAsString()), "Protocol violation"},
+      {"missing request", frame(no_request.SerializeAsString()), "Protocol violation"},
+      {"missing shell message", frame(no_shell.SerializeAsString()), "Protocol violation"},
+      {"unknown tag", unknown_tag, "Unexpected IPC message"},
+      {"shell message without kind", frame(no_kind.SerializeAsString()), "Protocol violation"},
+      {"second start_session",
+       frame(start_session.SerializeAsString()) + frame(start_session.SerializeAsString()),
+       "Protocol violation"},
+  };
+  start();
+  client_t bystander(socket_path());
+  for (const auto& c : cases) {
+    client_t bad(socket_path());
+    bad.send_raw(c.bytes);
+    EXPECT_TRUE(bad.closed_by_peer()) << c.name;
+    EXPECT_TRUE(daemon_->wait_for_stderr("Warning: Client 0x")) << c.name;
+    const std::string& err = daemon_->err();
+    const std::string last_warning = err.substr(err.rfind("Warning: Client 0x"));
+    EXPECT_NE(last_warning.find(": " + c.warning + "\n"), std::string::npos)
+        << c.name << ": " << last_warning;
+    // Everyone else is still served.
+    bystander.send(subscribe_info());
+    expect_info(bystander);
+  }
+}
+
+TEST_F(ServerTest, DisconnectedClientLeavesNothingQueued) {
+  start();
+  {
+    client_t client(socket_path());
+    for (uint32_t serial : {1, 2, 3}) {
+      se::ClientMessage scan;
+      scan.set_tag(se::ClientMessage::SCAN_FILE_REQUEST);
+      scan.set_serial(serial);
+      scan.set_priority(serial == 1 ? se::HIGH : se::LOW);
+      scan.mutable_scan_file_request()->set_path("/etc/hostname");
+      client.send(scan);
+    }
+    client.send(subscribe_info());  // answered after the scans were queued
+    expect_info(client);
+    EXPECT_EQ(queue_sizes(), (std::vector<std::string>{"1", "0", "0", "0", "0", "0", "0", "2", "0"}));
+  }
+  ASSERT_TRUE(daemon_->wait_for_stderr(": disconnected"));
+  EXPECT_EQ(queue_sizes(), std::vector<std::string>(9, "0"));
+}
+
+}  // namespace
+}  // namespace nv::test
