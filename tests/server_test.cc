@@ -8,66 +8,12 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 
-#include "support/client.h"
-#include "support/process.h"
+#include "support/daemon_fixture.h"
 
 namespace nv::test {
 namespace {
 
-namespace fs = boost::filesystem;
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::unique_path("nv-srv-%%%%-%%%%");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->kill(SIGTERM);
-      EXPECT_EQ(WEXITSTATUS(daemon_->wait()), 107) << daemon_->err();
-      // Stopping removes the socket file.
-      EXPECT_FALSE(fs::exists(socket_path()));
-    }
-    fs::remove_all(dir_);
-  }
-  std::string socket_path() const { return (dir_ / "se.sock").string(); }
-
-  void start(std::vector<std::string> extra = {}) {
-    spawn_options o;
-    o.args = {socket_path(), "--TempDir", dir_.string(), "--LogLevel", "Debug", "--MaxForks", "3"};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.env["COM_NIVEX_MONITOR"] = std::nullopt;
-    o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
-    daemon_ = std::make_unique<process_t>(daemon_path(), o);
-    ASSERT_TRUE(daemon_->wait_for_stderr("Info: Server on " + socket_path() + " started"))
-        << daemon_->err();
-  }
-  // The queue lines of a SIGUSR1, as "size" of each of the nine queues.
-  std::vector<std::string> queue_sizes() {
-    daemon_->kill(SIGUSR1);
-    EXPECT_TRUE(daemon_->wait_for_stderr("SIGUSR1 received"));
-    std::vector<std::string> sizes;
-    for (int i = 0; i < 9; ++i) {
-      const std::string prefix = "Notice: Queue " + std::to_string(i) + " active 0 size ";
-      EXPECT_TRUE(daemon_->wait_for_stderr(prefix)) << daemon_->err();
-      const std::string& err = daemon_->err();
-      size_t at = err.rfind(prefix) + prefix.size();
-      sizes.push_back(err.substr(at, err.find('\n', at) - at));
-    }
-    return sizes;
-  }
-  void expect_info(client_t& client) {
-    auto reply = client.receive();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->tag(), se::ServerMessage::INFO_NOTIFICATION);
-    EXPECT_FALSE(reply->has_serial());
-    EXPECT_EQ(reply->info().max_forks(), 3u);
-  }
-
-  fs::path dir_;
-  std::unique_ptr<process_t> daemon_;
-};
+using ServerTest = DaemonTest;
 
 TEST_F(ServerTest, SocketReplacesStaleFileWithMode0666) {
   std::ofstream(socket_path()) << "stale";
