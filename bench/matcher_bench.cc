@@ -1,0 +1,139 @@
+// Matcher benchmark: synthetic signature sets of 1 000, 10 000 and 100 000
+// patterns; base load time (map + validate + build) and resident memory; scan
+// throughput on random bytes and on English-like text, one core.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compiler.h"
+#include "matcher.h"
+#include "payload.h"
+#include "signature.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+long resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Random binary patterns of 8 to 40 bytes; one in eight with a wildcard byte
+// and one in eight with a bounded gap, as real body signatures have.
+std::vector<nivex::vdb::Signature> synthetic(size_t n, std::mt19937_64& rng) {
+  std::vector<nivex::vdb::Signature> out;
+  for (size_t i = 0; i < n; ++i) {
+    std::string hex;
+    size_t len = 8 + rng() % 33;
+    char b[8];
+    for (size_t j = 0; j < len; ++j) {
+      if (j == len / 2 && i % 8 == 1) hex += "??";
+      else if (j == len / 2 && i % 8 == 2) hex += "{0-16}";
+      std::snprintf(b, sizeof b, "%02x", unsigned(rng() & 0xFF));
+      hex += b;
+    }
+    nivex::vdb::Signature s;
+    s.name = "Bench." + std::to_string(i);
+    if (!nivex::vdb::parse_pattern(hex, &s.segments).empty()) std::abort();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<uint8_t> text_data(size_t size, std::mt19937_64& rng) {
+  static const char* words[] = {"the", "of", "and", "to", "in", "is", "that", "for", "it", "as",
+                                "with", "was", "on", "be", "by", "this", "scanner", "engine",
+                                "archive", "member", "signature", "report", "client", "daemon"};
+  std::vector<uint8_t> d;
+  d.reserve(size);
+  while (d.size() < size) {
+    const char* w = words[rng() % (sizeof words / sizeof *words)];
+    d.insert(d.end(), w, w + std::strlen(w));
+    d.push_back(rng() % 12 == 0 ? '\n' : ' ');
+  }
+  d.resize(size);
+  return d;
+}
+
+constexpr nivex::Allocator kHeap{[](size_t n) { return std::malloc(n); },
+                                 [](void* p) { std::free(p); }};
+
+double scan_rate(const nivex::Matcher& m, const std::vector<uint8_t>& data, size_t* hits) {
+  nivex::ScanContext ctx{data.size(), 0x1F, true};
+  *hits = 0;
+  auto t = Clock::now();
+  // Chunks as the engine feeds them.
+  constexpr uint32_t kChunk = 256 * 1024;
+  for (size_t at = 0; at < data.size(); at += kChunk) {
+    uint32_t len = uint32_t(std::min<size_t>(kChunk + m.max_after(), data.size() - at));
+    uint32_t to = uint32_t(std::min<size_t>(kChunk, data.size() - at));
+    m.scan(data.data() + at, len, 0, to, at, ctx,
+           [](void* u, uint32_t, uint64_t, uint64_t) {
+             ++*static_cast<size_t*>(u);
+             return true;
+           },
+           hits);
+  }
+  return double(data.size()) / seconds_since(t) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  std::mt19937_64 rng(42);
+  std::vector<uint8_t> random(mib << 20);
+  for (auto& b : random) b = uint8_t(rng());
+  std::vector<uint8_t> text = text_data(mib << 20, rng);
+  std::printf("%-10s %10s %10s %12s %12s %10s %10s\n", "sigs", "load ms", "rss MiB", "random MB/s",
+              "text MB/s", "hits rnd", "hits txt");
+  for (size_t n : {1000, 10000, 100000}) {
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!nivex::vdb::compile(synthetic(n, rng), {}, &image, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::string path = "/tmp/nivex-bench-" + std::to_string(getpid()) + ".vdb";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(image.data()), std::streamsize(image.size()));
+    long rss0 = resident_kib();
+    auto t = Clock::now();
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    fstat(fd, &st);
+    void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    nivex::PayloadView view;
+    if (nivex::validate_base(static_cast<uint8_t*>(map), size_t(st.st_size), &view) != 0) return 1;
+    nivex::Matcher m;
+    if (!m.build(&view, 1, kHeap)) return 1;
+    double load_ms = seconds_since(t) * 1000;
+    long rss = resident_kib() - rss0;
+    size_t hits_r, hits_t;
+    double r = scan_rate(m, random, &hits_r);
+    double x = scan_rate(m, text, &hits_t);
+    std::printf("%-10zu %10.1f %10.1f %12.0f %12.0f %10zu %10zu\n", n, load_ms, rss / 1024.0, r, x,
+                hits_r, hits_t);
+    m.release();
+    munmap(map, size_t(st.st_size));
+    close(fd);
+    unlink(path.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,99 @@
+// The combined matcher over every loaded base. Built once by end_load_bases,
+// then read-only: forked children share it with the master.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "payload.h"
+
+namespace nivex {
+
+struct Allocator {
+  void* (*alloc)(size_t size);  // null on failure
+  void (*release)(void* p);
+};
+
+struct Signature {
+  const vdb::Record* record;
+  const uint8_t* code;  // the record's code bytes
+  const char* name;     // record->name_length bytes, not terminated
+};
+
+// What the object being scanned is, for targeted and anchored records.
+struct ScanContext {
+  uint64_t object_size;   // for end anchors; 0 when unknown (end anchors never match)
+  uint32_t target_mask;   // bit per vdb::Target the object counts as (kAny always set)
+  bool heuristic;         // heuristic records are active
+};
+
+// Called per verified match; absolute offsets of the matched bytes [start, end).
+// Return false to stop the scan.
+using HitFn = bool (*)(void* user, uint32_t signature, uint64_t start, uint64_t end);
+
+class Matcher {
+ public:
+  // Adds every record of the validated bases. False on allocation failure, in
+  // which case the matcher is left empty.
+  bool build(const PayloadView* bases, uint32_t count, const Allocator& allocator);
+  void release();
+
+  uint32_t signature_count() const { return sig_count_; }
+  const Signature& signature(uint32_t i) const { return sigs_[i]; }
+  // Largest distance a match may reach behind / ahead of its atom.
+  uint32_t max_before() const { return max_before_; }
+  uint32_t max_after() const { return max_after_; }
+
+  // Looks for atoms starting at buffer positions [from, to) of buf[0, len), which
+  // holds the object bytes from absolute offset `base`. Every byte a match could
+  // need must be in the buffer unless it lies outside the object.
+  // Returns false when a callback asked to stop.
+  bool scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
+            const ScanContext& ctx, HitFn hit, void* user) const;
+
+  // Whole-object hashes: do any records want an object of this size?
+  bool wants_hashes(uint64_t size, bool* md5, bool* sha256) const;
+  // Reports records whose digest equals the object's. Returns false when stopped.
+  bool match_hashes(uint64_t size, const uint8_t* md5, const uint8_t* sha256,
+                    const ScanContext& ctx, HitFn hit, void* user) const;
+
+  // Verifies one signature with its atom at buffer position p (for tests).
+  bool verify(uint32_t sig, const uint8_t* buf, uint32_t len, uint32_t p, uint64_t base,
+              const ScanContext& ctx, uint64_t* start, uint64_t* end) const;
+
+ private:
+  struct Bucket {
+    uint32_t key;
+    uint32_t first;  // into cand_
+    uint32_t count;  // 0: empty bucket
+  };
+  struct HashEntry {
+    uint32_t size;
+    uint32_t sig;
+  };
+
+  bool active(const Signature& s, const ScanContext& ctx) const;
+  const Bucket* find(const Bucket* table, uint32_t mask, uint32_t key) const;
+  bool check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t p, uint64_t base,
+             const ScanContext& ctx, HitFn hit, void* user) const;
+
+  Allocator alloc_{};
+  Signature* sigs_ = nullptr;
+  uint32_t sig_count_ = 0;
+  uint32_t* cand_ = nullptr;  // signature indices grouped by atom key
+  // Four-byte atoms: a hashed bit filter, then buckets.
+  uint64_t* filter4_ = nullptr;
+  uint32_t filter4_shift_ = 0;
+  Bucket* table4_ = nullptr;
+  uint32_t table4_mask_ = 0;
+  // Two- and three-byte atoms: a direct 16-bit filter, then buckets.
+  uint64_t* filter2_ = nullptr;
+  Bucket* table2_ = nullptr;
+  uint32_t table2_mask_ = 0;
+  HashEntry* hashes_ = nullptr;  // sorted by size
+  uint32_t hash_count_ = 0;
+  uint32_t max_before_ = 0;
+  uint32_t max_after_ = 0;
+};
+
+}  // namespace nivex

@@ -1,0 +1,99 @@
+// The matcher on its own, built from compiled signatures with the C heap.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler.h"
+#include "matcher.h"
+#include "payload.h"
+#include "signature.h"
+
+namespace nivex {
+namespace {
+
+constexpr Allocator kHeap{[](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); }};
+
+struct Hit {
+  std::string name;
+  uint64_t start, end;
+  bool operator==(const Hit&) const = default;
+};
+
+class MatcherTest : public ::testing::Test {
+ protected:
+  void build(const std::string& text) {
+    vdb::ParseResult parsed;
+    vdb::parse(vdb::Format::kText, "test", text, 1, &parsed);
+    ASSERT_TRUE(parsed.errors.empty()) << parsed.errors[0].text;
+    std::string error;
+    ASSERT_TRUE(vdb::compile(parsed.signatures, {}, &image_, &error)) << error;
+    ASSERT_EQ(validate_base(image_.data(), image_.size(), &view_), 0u);
+    ASSERT_TRUE(matcher_.build(&view_, 1, kHeap));
+  }
+  void TearDown() override { matcher_.release(); }
+
+  std::vector<Hit> scan(const std::string& data) {
+    hits_.clear();
+    ScanContext ctx{data.size(), 1, true};
+    auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    matcher_.scan(bytes, uint32_t(data.size()), 0, uint32_t(data.size()), 0, ctx,
+                  [](void* user, uint32_t sig, uint64_t start, uint64_t end) {
+                    auto* self = static_cast<MatcherTest*>(user);
+                    const Signature& s = self->matcher_.signature(sig);
+                    self->hits_.push_back(Hit{std::string(s.name, s.record->name_length), start, end});
+                    return true;
+                  },
+                  this);
+    return hits_;
+  }
+
+  std::vector<uint8_t> image_;
+  PayloadView view_;
+  Matcher matcher_;
+  std::vector<Hit> hits_;
+};
+
+TEST_F(MatcherTest, ReportsEachOccurrenceWithItsExtent) {
+  build("Abc pattern=61626364\nShort pattern=7a7a\nWild pattern=78??7a7a\n");
+  EXPECT_EQ(scan("..abcd..abcd"), (std::vector<Hit>{{"Abc", 2, 6}, {"Abc", 8, 12}}));
+  // Two-byte atoms go through their own filter; both signatures share "zz".
+  EXPECT_EQ(scan("xyzz"), (std::vector<Hit>{{"Short", 2, 4}, {"Wild", 0, 4}}));
+}
+
+TEST_F(MatcherTest, GapsBacktrackToAPlacementThatFits) {
+  // "AB", 0-3 anything, "CDEF": the first "CDEF" after "AB" is too far, a later
+  // "AB" still pairs with it.
+  build("Gap pattern=4142{0-3}43444546\n");
+  EXPECT_EQ(scan("AB....CDEF"), std::vector<Hit>{});
+  EXPECT_EQ(scan("AB..AB.CDEF"), (std::vector<Hit>{{"Gap", 4, 11}}));
+  EXPECT_EQ(scan("ABCDEF"), (std::vector<Hit>{{"Gap", 0, 6}}));
+}
+
+TEST_F(MatcherTest, ManySignaturesShareBuckets) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "S%d pattern=51525354%04x\n", i, i);
+    text += line;
+  }
+  build(text);
+  std::string data = "QRST";
+  data += char(0x07), data += char(0xCF);  // 0x07cf = 1999
+  EXPECT_EQ(scan("xx" + data), (std::vector<Hit>{{"S1999", 2, 8}}));
+  EXPECT_EQ(matcher_.signature_count(), 2000u);
+}
+
+TEST_F(MatcherTest, RefusesDamagedPayloads) {
+  build("A pattern=41424344\n");
+  // Every single-byte change in the payload is caught by validation.
+  for (size_t i = vdb::kHeaderSize; i < image_.size(); ++i) {
+    auto copy = image_;
+    copy[i] ^= 0x40;
+    PayloadView v;
+    EXPECT_NE(validate_base(copy.data(), copy.size(), &v), 0u) << "byte " << i;
+  }
+}
+
+}  // namespace
+}  // namespace nivex
