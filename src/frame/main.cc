@@ -7,6 +7,7 @@
 #include "common/convert.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "engine/engine_memory.h"
 #include "frame/fatal_signal.h"
 #include "frame/inventory.h"
 #include "frame/process.h"
@@ -29,11 +30,12 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   nv::install_alt_stack(g_alt_stack, sizeof g_alt_stack);
   nv::install_fatal_handlers();
-  // The engine's address range below 4 GiB is reserved here, before anything
-  // else can take it.
 
   int status = 0;
   try {
+    // The engine's range below 4 GiB, before anything else can take it; the
+    // children inherit it.
+    nv::reserve_engine_address_space();
     nv::nv_inventory_t inventory;
     if (const char* channel = std::getenv("COM_NIVEX_MONITOR")) {
       inventory.switch_to_managed(nv::parse_int_strict(channel));

@@ -1,0 +1,260 @@
+#include "engine/engine_memory.h"
+
+#include <jemalloc/jemalloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "engine/engine_address_map.h"
+
+namespace nv {
+namespace {
+
+constexpr uint64_t k4GiB = 0x100000000;
+constexpr uint64_t kStep = 0x10000;
+// Shortest full reservation still worth having: anything shorter and the
+// engine is better served by the image range alone plus growth on demand.
+constexpr uint64_t kShortestFullReservation = 0x3FFEFFFF;
+
+// Process-wide; a forked child inherits the master's copy.
+uint64_t g_page_size = 0;
+uint64_t g_cursor = 0;
+uint64_t g_image_start = 0;
+uint64_t g_image_end = 0;
+// Never destroyed: the arena may still call its hooks while the process exits.
+engine_address_map* g_map = nullptr;
+int g_arena_flags = 0;
+bool g_no_zero = false;
+
+uint64_t page_size() noexcept {
+  if (g_page_size == 0) g_page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return g_page_size;
+}
+
+void* as_pointer(uint64_t address) noexcept { return reinterpret_cast<void*>(address); }
+uint64_t as_address(const void* p) noexcept { return reinterpret_cast<uint64_t>(p); }
+
+void* map_inaccessible(uint64_t hint, uint64_t length, int extra_flags) noexcept {
+  return mmap(as_pointer(hint), length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1,
+              0);
+}
+
+bool remap(uint64_t address, uint64_t length, int prot) noexcept {
+  return mmap(as_pointer(address), length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+         MAP_FAILED;
+}
+
+// Extends the reservation upward from the growth cursor by at least size
+// bytes, the first alignment-aligned byte at or after the returned start.
+// Returns that start (0 when the low range is exhausted); the new part is
+// [start, g_cursor).
+uint64_t grow_engine_reservation(uint64_t size, uint64_t alignment) noexcept {
+  for (uint64_t p = g_cursor; p < engine_reservation_limit; p += kStep) {
+    uint64_t a = round_up_to(p, alignment);
+    if (a == 0) return 0;
+    uint64_t room = engine_reservation_limit - p;
+    if (a - p > room || size > room - (a - p)) return 0;
+    uint64_t length = round_up_to((a - p) + size, page_size());
+    void* got = map_inaccessible(p, length, 0);
+    if (got == MAP_FAILED) {
+      g_cursor = engine_reservation_limit;
+      return 0;
+    }
+    if (as_address(got) == p) {
+      g_cursor = p + length;
+      return p;
+    }
+    munmap(got, length);
+  }
+  return 0;
+}
+
+// First fit in the address map, growing the reservation once when nothing
+// fits. Does not mark the space used.
+uint64_t find_space(uint64_t size, uint64_t alignment) noexcept {
+  if (g_map == nullptr) return 0;
+  uint64_t found = g_map->first_fit(size, alignment);
+  if (found != 0) return found;
+  uint64_t start = grow_engine_reservation(size, std::max(page_size(), alignment));
+  if (start == 0) return 0;
+  try {
+    g_map->add_free(start, g_cursor - start);
+  } catch (...) {
+    return 0;
+  }
+  return g_map->first_fit(size, alignment);
+}
+
+// The engine arena's extent hooks. jemalloc asks for uncommitted extents and
+// commits them later (its "retain" mode), so commit and decommit really grant
+// and revoke access. Extents are never handed back: dalloc refuses and
+// jemalloc keeps them for reuse.
+void* hook_alloc(extent_hooks_t*, void* new_addr, size_t size, size_t alignment, bool* zero,
+                 bool* commit, unsigned) {
+  if (new_addr != nullptr) return nullptr;
+  uint64_t address = find_space(size, alignment);
+  if (address == 0) return nullptr;
+  if (*commit && !remap(address, size, PROT_READ | PROT_WRITE)) return nullptr;
+  try {
+    g_map->take(address, size);
+  } catch (...) {
+    remap(address, size, PROT_NONE);
+    return nullptr;
+  }
+  // Fresh anonymous pages: either never touched or remapped since last use.
+  *zero = true;
+  return as_pointer(address);
+}
+
+bool hook_dalloc(extent_hooks_t*, void*, size_t, bool, unsigned) { return true; }
+
+void hook_destroy(extent_hooks_t*, void*, size_t, bool, unsigned) {}
+
+bool hook_commit(extent_hooks_t*, void* addr, size_t, size_t offset, size_t length, unsigned) {
+  return !remap(as_address(addr) + offset, length, PROT_READ | PROT_WRITE);
+}
+
+bool hook_decommit(extent_hooks_t*, void* addr, size_t, size_t offset, size_t length, unsigned) {
+  return !remap(as_address(addr) + offset, length, PROT_NONE);
+}
+
+bool hook_purge(extent_hooks_t*, void*, size_t, size_t, size_t, unsigned) { return true; }
+
+bool hook_split(extent_hooks_t*, void*, size_t, size_t, size_t, bool, unsigned) { return false; }
+
+bool hook_merge(extent_hooks_t*, void*, size_t, void*, size_t, bool, unsigned) { return false; }
+
+extent_hooks_t g_hooks = {hook_alloc, hook_dalloc, hook_destroy, hook_commit, hook_decommit,
+                          hook_purge, hook_purge,  hook_split,   hook_merge};
+
+void create_engine_arena() {
+  extent_hooks_t* hooks = &g_hooks;
+  unsigned index = 0;
+  size_t index_size = sizeof index;
+  int rc = mallctl("arenas.create", &index, &index_size, &hooks, sizeof hooks);
+  if (rc != 0) throw_errno(rc, "mallctl");
+  g_arena_flags = MALLOCX_ARENA(index) | MALLOCX_TCACHE_NONE;
+}
+
+}  // namespace
+
+void reserve_engine_address_space() {
+  bool reserved = false;
+  for (uint64_t d = kStep; k4GiB - d > kShortestFullReservation; d += kStep) {
+    uint64_t length = k4GiB - d;
+    void* got = map_inaccessible(d, length, 0);
+    if (got == MAP_FAILED) {
+      if (errno != ENOMEM) throw_errno("mmap");
+      if (log_enabled(log_level::debug))
+        log(log_level::debug, "Reserve address space only for core engine");
+      g_cursor = d;
+      uint64_t start = grow_engine_reservation(engine_image_range_size, page_size());
+      if (start == 0) throw EC_NO_MEMORY;
+      g_image_start = start;
+      g_image_end = g_cursor;
+      reserved = true;
+      break;
+    }
+    if (as_address(got) == d) {
+      g_image_start = d;
+      g_image_end = d + engine_image_range_size;
+      g_cursor = engine_reservation_limit;
+      reserved = true;
+      break;
+    }
+    munmap(got, length);
+  }
+  if (!reserved) throw EC_NO_MEMORY;
+
+  auto* map = new engine_address_map(page_size());
+  map->add_free(g_image_end, g_cursor - g_image_end);
+  delete g_map;
+  g_map = map;
+  create_engine_arena();
+}
+
+engine_range_t engine_image_range() noexcept { return {g_image_start, g_image_end}; }
+
+uint64_t engine_growth_cursor() noexcept { return g_cursor; }
+
+void* nv_create_engine_mapping(size_t size, size_t alignment) {
+  uint64_t address = round_up_to(g_image_start, alignment);
+  uint64_t offset = address - g_image_start;
+  if (g_image_start == 0 || address == 0 || offset > engine_image_range_size ||
+      size > engine_image_range_size - offset)
+    throw_errno(ENOMEM, "nv_create_engine_mapping");
+  if (!remap(address, size, PROT_READ | PROT_WRITE)) throw_errno("mmap");
+  return as_pointer(address);
+}
+
+void release_engine_range(void* address, size_t size) {
+  if (!remap(as_address(address), size, PROT_NONE)) throw_errno("mmap");
+}
+
+void* nv_mmap(size_t size, int fd, uint64_t offset) noexcept {
+  if (size == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  uint64_t address = find_space(size, 0);
+  if (address == 0) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* got = mmap(as_pointer(address), size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd,
+                   static_cast<off_t>(offset));
+  if (got == MAP_FAILED) {
+    // A failed fixed mapping may already have dropped the reserved pages.
+    int saved = errno;
+    remap(address, size, PROT_NONE);
+    errno = saved;
+    return nullptr;
+  }
+  try {
+    g_map->take(address, size);
+  } catch (...) {
+    remap(address, size, PROT_NONE);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return got;
+}
+
+int nv_munmap(void* address) noexcept {
+  uint64_t size = g_map != nullptr ? g_map->release(as_address(address)) : 0;
+  if (size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return remap(as_address(address), size, PROT_NONE) ? 0 : -1;
+}
+
+void* engine_malloc(size_t size) noexcept {
+  if (size == 0 || g_arena_flags == 0) return nullptr;
+  return mallocx(size, g_arena_flags);
+}
+
+void* engine_calloc(size_t count, size_t size) noexcept {
+  if (count == 0 || size == 0 || g_arena_flags == 0) return nullptr;
+  if (count > SIZE_MAX / size) return nullptr;
+  return mallocx(count * size, g_arena_flags | MALLOCX_ZERO);
+}
+
+void engine_free(void* pointer) noexcept {
+  if (pointer != nullptr) dallocx(pointer, MALLOCX_TCACHE_NONE);
+}
+
+void set_no_zero(bool flag) {
+  g_no_zero = flag;
+  if (log_enabled(log_level::debug))
+    log(log_level::debug, std::string("Shell: using nozero_memory flag ") + (flag ? "1" : "0"));
+}
+
+bool no_zero() noexcept { return g_no_zero; }
+
+}  // namespace nv

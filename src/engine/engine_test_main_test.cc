@@ -1,0 +1,117 @@
+// main of the engine host tests: the engine's low reservation must be made
+// before anything else, exactly as the daemon does it.
+#include <sys/resource.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/engine_memory.h"
+#include "engine/engine_test_util.h"
+
+namespace nv::test {
+namespace {
+std::string g_failure;
+}
+
+const std::string& reservation_failure() { return g_failure; }
+
+namespace {
+
+struct mapping_t {
+  uint64_t start, end;
+  std::string perms;
+};
+
+std::vector<mapping_t> mappings() {
+  std::vector<mapping_t> result;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    mapping_t m{};
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &m.start, &m.end, perms) == 3) {
+      m.perms = perms;
+      result.push_back(m);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string protection_at(uint64_t address) {
+  for (const auto& m : mappings())
+    if (address >= m.start && address < m.end) return m.perms;
+  return "unmapped";
+}
+
+bool mapped(uint64_t address, uint64_t length) {
+  uint64_t next = address;
+  for (const auto& m : mappings()) {
+    if (m.start <= next && next < m.end) next = m.end;
+    if (next >= address + length) return true;
+  }
+  return false;
+}
+
+struct captured_log_t::sink_t : cf_log_t {
+  sink_t() : cf_log_t({}, {}) {}
+  void write(log_level level, std::string_view text) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::string(log_level_name(static_cast<int>(level))) + ": " +
+                    std::string(text));
+  }
+  void write_relayed(std::string_view, int, std::string_view) override {}
+  void write_out_of_memory() override {}
+
+  mutable std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+captured_log_t::captured_log_t() : sink_(std::make_shared<sink_t>()), previous_(log_threshold()) {
+  set_log_threshold(log_level::debug);
+  install_log(sink_);
+}
+
+captured_log_t::~captured_log_t() {
+  set_log_threshold(previous_);
+  install_log(make_default_log());
+}
+
+std::vector<std::string> captured_log_t::lines() const {
+  std::lock_guard lock(sink_->mutex);
+  return sink_->lines;
+}
+
+bool captured_log_t::has(log_level level, const std::string& text) const {
+  std::string line = std::string(log_level_name(static_cast<int>(level))) + ": " + text;
+  for (const auto& l : lines())
+    if (l == line) return true;
+  return false;
+}
+
+}  // namespace nv::test
+
+int main(int argc, char** argv) {
+  if (const char* limit = std::getenv(nv::test::address_limit_variable)) {
+    rlimit r{};
+    r.rlim_cur = r.rlim_max = std::strtoull(limit, nullptr, 0);
+    setrlimit(RLIMIT_AS, &r);
+  }
+  try {
+    nv::reserve_engine_address_space();
+  } catch (const nv::ErrorCode& code) {
+    nv::test::g_failure = "ErrorCode " + nv::error_display_name(code);
+  } catch (const std::exception& e) {
+    nv::test::g_failure = e.what();
+  }
+  // Tests that look at log lines raise the threshold themselves.
+  nv::set_log_threshold(nv::log_level::warning);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Shared by the engine host tests: the outcome of the low reservation that
+// the test binary's main makes before any test runs, as the daemon's main does.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace nv::test {
+
+// Installs itself as the process log at Debug for its lifetime and keeps
+// every line ("<Level>: <text>").
+class captured_log_t {
+ public:
+  captured_log_t();
+  ~captured_log_t();
+  std::vector<std::string> lines() const;
+  // Whether some line equals level name, ": " and text.
+  bool has(log_level level, const std::string& text) const;
+
+ private:
+  struct sink_t;
+  std::shared_ptr<sink_t> sink_;
+  log_level previous_;
+};
+
+// Empty when the reservation succeeded, else what it threw.
+const std::string& reservation_failure();
+
+// Protection of the page holding address as /proc/self/maps shows it
+// ("r-xp"), or "unmapped".
+std::string protection_at(uint64_t address);
+// Whether every byte of [address, address + length) is mapped (reserved
+// ranges included).
+bool mapped(uint64_t address, uint64_t length);
+
+// Environment variable that makes main limit the address space before
+// reserving, so that the reservation takes its fallback path.
+inline constexpr const char* address_limit_variable = "NIVEX_TEST_ADDRESS_LIMIT";
+
+}  // namespace nv::test
+
+// AddressSanitizer's shadow memory occupies the low range, so its builds run
+// without a reservation; everything that needs one is skipped there.
+#define NV_REQUIRE_RESERVATION()                                                   \
+  do {                                                                             \
+    if (!::nv::test::reservation_failure().empty())                                \
+      GTEST_SKIP() << "no low reservation: " << ::nv::test::reservation_failure(); \
+  } while (0)
