@@ -1,12 +1,13 @@
 // EICAR inside containers, walked as the daemon's scan unit walks them: scan,
 // then open / next header / extract / close, recursing on members that are
-// containers themselves.
+// containers themselves; under every callback table.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <tuple>
 
 #include "harness.h"
 
@@ -15,10 +16,6 @@ namespace {
 
 const char kEicar[] = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
 
-std::string build_dir() {
-  const char* d = std::getenv("NIVEX_BUILD_DIR");
-  return d ? d : ".";
-}
 
 void put16(std::string& s, uint32_t v) { s += char(v), s += char(v >> 8); }
 void put32(std::string& s, uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
@@ -103,17 +100,36 @@ std::string mail_with(const std::string& name, const std::string& data) {
          base64(data) + "\r\n--XYZ--\r\n";
 }
 
-class ArchiveTest : public ::testing::TestWithParam<const char*> {
+using Param = std::tuple<const char*, Io>;
+
+class ArchiveTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    std::string image = build_dir() + "/engine/" + GetParam();
+    if (!reservation_failure().empty()) GTEST_SKIP() << "no low reservation";
+    std::string image = build_dir() + "/engine/" + std::get<0>(GetParam());
     struct stat st;
     if (::stat(image.c_str(), &st) != 0) GTEST_SKIP() << image << " not built";
-    host_ = std::make_unique<TestHost>(image);
+    host_ = std::make_unique<TestHost>(image, std::get<1>(GetParam()));
     ASSERT_TRUE(host_->ok()) << host_->error();
     ASSERT_GT(host_->load_base(build_dir() + "/bases/nivex-test.vdb"), 0u);
-    ASSERT_EQ(host_->call(kEndLoadBases), 0u);
-    item_ = reinterpret_cast<ArchiveItem*>(host_->heap_string(std::string(sizeof(ArchiveItem), '\0')));
+    ASSERT_EQ(host_->end_load_bases(), 0u);
+    item_ = host_->item();
+  }
+
+  // Every temporary file is gone and every handle closed, but for the bases.
+  void TearDown() override {
+    if (!host_) return;
+    EXPECT_EQ(host_->forgotten_handles(), 0u);
+    if (host_->io == Io::kSystem) {
+      EXPECT_EQ(TestHost::system_descriptors(nv::nv_descriptor_state_t::scan), 0u);
+    }
+    if (host_->io == Io::kForwarding) {
+      EXPECT_EQ(host_->client->open_files(), 0u);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(host_->temp_dir))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, kept_) << "temporary member files left behind";
   }
 
   // Walks the open-able container as the scan unit does; records "KIND:member"
@@ -121,37 +137,52 @@ class ArchiveTest : public ::testing::TestWithParam<const char*> {
   void walk(const std::string& prefix) {
     uint32_t code;
     std::string kind = host_->last_archive_name(&code);
-    if (host_->call(kOpenArchive, 1) != 0) return;
+    nv::nv_engine_api_t& api = host_->api;
+    if (uint32_t st = api.open_archive(1); st != 0) {
+      errors_.push_back(st);
+      return;
+    }
     for (;;) {
-      uint32_t st = host_->call(kGetNextFileHeader, reinterpret_cast<uintptr_t>(item_), 0);
-      if (st == kFailure || (st & kStatusErrorMask)) break;
+      uint32_t st = api.get_next_file_header(item_, 0);
+      if (st == kFailure || (st & kStatusErrorMask)) {
+        if (st != kStatusWalkEnd) errors_.push_back(st);
+        break;
+      }
       std::string path = prefix + kind + ":" + item_->name;
       members_.push_back(path);
-      size_t before = host_->viruses.size();
-      st = host_->call(kExtractAndTestNextFile, reinterpret_cast<uintptr_t>(item_), 1);
-      for (size_t i = before; i < host_->viruses.size(); ++i)
-        found_.push_back(path + "=" + host_->viruses[i].name);
-      if (st == kFailure || (st & kStatusErrorMask)) break;
+      size_t before = host_->unit.viruses.size();
+      st = api.extract_and_test_next_file(item_, 1);
+      for (size_t i = before; i < host_->unit.viruses.size(); ++i)
+        found_.push_back(path + "=" + host_->unit.viruses[i].name);
+      if (st == kFailure || (st & kStatusErrorMask)) {
+        errors_.push_back(st);
+        break;
+      }
       if (st & kStatusArchive) walk(path + "/");
     }
-    EXPECT_EQ(host_->call(kCloseArchive, reinterpret_cast<uintptr_t>(item_)), 0u);
+    EXPECT_EQ(api.close_archive(item_), 0u);
   }
 
+  // Scans the object written under name, walks it, ends the scan.
   void scan(const std::string& name, const std::string& data) {
-    uint32_t st = host_->scan_file(write_file(host_->temp_dir, name, data));
-    ASSERT_EQ(st, uint32_t(kStatusArchive));
-    walk("");
+    kept_ = {name};
+    uint32_t st = host_->start_scan(write_file(host_->temp_dir, name, data));
+    EXPECT_EQ(st, uint32_t(kStatusArchive));
+    if (st == kStatusArchive) walk("");
+    host_->end_scan();
   }
 
   std::unique_ptr<TestHost> host_;
-  ArchiveItem* item_ = nullptr;
-  std::vector<std::string> members_, found_;
+  nv::nv_archive_item_t* item_ = nullptr;
+  std::vector<std::string> members_, found_, kept_;
+  std::vector<uint32_t> errors_;  // statuses that ended a walk on an error bit
 };
 
 TEST_P(ArchiveTest, EicarInZip) {
   scan("a.zip", zip("eicar.com", kEicar));
   EXPECT_EQ(members_, std::vector<std::string>{"ZIP:eicar.com"});
   EXPECT_EQ(found_, std::vector<std::string>{"ZIP:eicar.com=EICAR-Test-File"});
+  EXPECT_TRUE(errors_.empty());
 }
 
 TEST_P(ArchiveTest, EicarInZipInTarInGzip) {
@@ -160,8 +191,7 @@ TEST_P(ArchiveTest, EicarInZipInTarInGzip) {
                                                  "GZIP:a.tar/TAR:inner.zip/ZIP:eicar.com"}));
   ASSERT_EQ(found_.size(), 1u);
   EXPECT_EQ(found_[0], members_[2] + "=EICAR-Test-File");
-  // Every temporary file is gone and every handle closed, but for the bases.
-  EXPECT_EQ(host_->open_handles(), 1);
+  EXPECT_TRUE(errors_.empty());
 }
 
 TEST_P(ArchiveTest, EicarInBase64MailAttachment) {
@@ -178,21 +208,59 @@ TEST_P(ArchiveTest, MailTargetsOnlyDecodedParts) {
 }
 
 TEST_P(ArchiveTest, CureInsideAContainerIsRefused) {
+  kept_ = {"c.zip"};
   std::string path = write_file(host_->temp_dir, "c.zip", zip("eicar.com", kEicar));
-  ASSERT_EQ(host_->scan_file(path, true), uint32_t(kStatusArchive));
-  ASSERT_EQ(host_->call(kOpenArchive, 1), 0u);
-  ASSERT_EQ(host_->call(kGetNextFileHeader, reinterpret_cast<uintptr_t>(item_), 0), 0u);
-  EXPECT_EQ(host_->call(kExtractAndTestNextFile, reinterpret_cast<uintptr_t>(item_), 1),
-            uint32_t(kStatusNotCured));
-  EXPECT_EQ(host_->call(kCloseArchive, reinterpret_cast<uintptr_t>(item_)), 0u);
-  EXPECT_TRUE(host_->deleted.size() <= 1u);  // only the temporary member file
+  nv::nv_engine_api_t& api = host_->api;
+  ASSERT_EQ(host_->start_scan(path, true), uint32_t(kStatusArchive));
+  ASSERT_EQ(api.open_archive(1), 0u);
+  ASSERT_EQ(api.get_next_file_header(item_, 0), 0u);
+  EXPECT_EQ(api.extract_and_test_next_file(item_, 1), uint32_t(kStatusNotCured));
+  EXPECT_EQ(api.close_archive(item_), 0u);
+  host_->end_scan();
+  EXPECT_EQ(host_->unit.cure_prompts, 0);
+  // Only the temporary member file was deleted.
+  ASSERT_LE(host_->unit.deleted.size(), 1u);
+  for (const auto& gone : host_->unit.deleted) EXPECT_NE(gone, path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ArchiveTest, ::testing::Values("libnivexengine.so", "nivex64.dll"),
-                         [](const auto& info) {
-                           return std::string(info.param).find(".so") != std::string::npos ? "elf"
-                                                                                            : "pe";
-                         });
+// Bombs end on the engine's own walk bounds, whatever the host's limits.
+TEST_P(ArchiveTest, NestedBombEndsAtTheOpenContainerBound) {
+  std::string nest = zip("eicar.com", kEicar);
+  for (int level = 0; level < 40; ++level)
+    nest = zip("level" + std::to_string(level) + ".zip", nest);
+  scan("nest.zip", nest);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0] & kStatusArchiveNoMemory, uint32_t(kStatusArchiveNoMemory));
+  EXPECT_EQ(members_.size(), 16u) << "at most 16 containers open at once";
+  EXPECT_TRUE(found_.empty());
+}
+
+TEST_P(ArchiveTest, LyingMemberSizeIsCutAtTheDeclaredSize) {
+  std::string data = std::string(1000, 'x') + kEicar;
+  std::string archive = zip("liar.bin", data);
+  // Declare 100 bytes in the local header and the central record: the
+  // member never produces more, so the EICAR text behind them is not seen.
+  auto declare = [&](size_t at) { archive[at] = 100, archive[at + 1] = 0, archive[at + 2] = 0; };
+  declare(22);
+  declare(archive.find(std::string("PK\1\2", 4)) + 24);
+  scan("liar.zip", archive);
+  EXPECT_EQ(members_, std::vector<std::string>{"ZIP:liar.bin"});
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0] & kStatusUnpackFailure, uint32_t(kStatusUnpackFailure));
+  EXPECT_TRUE(found_.empty());
+}
+
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+  std::string image = std::get<0>(info.param);
+  return std::string(image.find(".so") != std::string::npos ? "elf" : "pe") + "_" +
+         io_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ArchiveTest,
+                         ::testing::Combine(::testing::Values("libnivexengine.so", "nivex64.dll"),
+                                            ::testing::Values(Io::kSystem, Io::kBuffered,
+                                                              Io::kForwarding)),
+                         param_name);
 
 }  // namespace
 }  // namespace nivex::test

@@ -1,100 +1,116 @@
 // The engine suite: every test runs against each engine image (ELF, and PE
-// where the cross compiler built one) through the test host.
+// where the cross compiler built one) under the daemon's host, with the
+// system and buffered callback tables, and a few scans with forwarding.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
+#include <span>
+#include <tuple>
 
 #include "harness.h"
 #include "nivex/vdb_format.h"
+#include "scan_report.pb.h"
 
 namespace nivex::test {
 namespace {
 
 const char kEicar[] = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
 
-std::string build_dir() {
-  const char* d = std::getenv("NIVEX_BUILD_DIR");
-  return d ? d : ".";
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-class EngineTest : public ::testing::TestWithParam<const char*> {
+using Param = std::tuple<const char*, Io>;
+
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+  std::string image = std::get<0>(info.param);
+  return std::string(image.find(".so") != std::string::npos ? "elf" : "pe") + "_" +
+         io_name(std::get<1>(info.param));
+}
+
+class EngineTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    std::string image = build_dir() + "/engine/" + GetParam();
+    if (!reservation_failure().empty()) GTEST_SKIP() << "no low reservation";
+    std::string image = build_dir() + "/engine/" + std::get<0>(GetParam());
     if (!exists(image)) GTEST_SKIP() << image << " not built";
-    host_ = std::make_unique<TestHost>(image);
+    host_ = std::make_unique<TestHost>(image, std::get<1>(GetParam()));
     ASSERT_TRUE(host_->ok()) << host_->error();
     dir_ = host_->temp_dir;
+  }
+
+  // Every scan closed what it opened: the host's clean-up found nothing.
+  void TearDown() override {
+    if (host_) {
+      EXPECT_EQ(host_->forgotten_handles(), 0u);
+    }
   }
 
   // Loads the shipped base set and builds the matcher.
   void load_shipped() {
     for (const char* name : {"nivex-test.vdb", "imported.vdb"})
       ASSERT_GT(host_->load_base(build_dir() + "/bases/" + name), 0u) << name;
-    ASSERT_EQ(host_->call(kEndLoadBases), 0u);
+    ASSERT_EQ(host_->end_load_bases(), 0u);
   }
 
   std::vector<std::string> found() const {
     std::vector<std::string> names;
-    for (auto& r : host_->viruses) names.push_back(r.name);
+    for (auto& r : host_->unit.viruses) names.push_back(r.name);
     return names;
   }
+
+  RecordingUnit& unit() { return host_->unit; }
 
   std::unique_ptr<TestHost> host_;
   std::string dir_;
 };
 
 TEST_P(EngineTest, AnswersIdentityQueries) {
-  EXPECT_EQ(host_->call(kGetApiVersion), 0x20002u);
-  EXPECT_EQ(host_->call(kGetExtInfo, kExtInfoNoZeroMemory), 1u);
-  EXPECT_EQ(host_->call(kGetEngineVersion), 100u);
-  EXPECT_EQ(host_->call(kUnknownVirusType), 4u);
-  EXPECT_EQ(host_->call(kScanMemory, 0x1000), 0u);
-  EXPECT_EQ(host_->call(99), kFailure);
+  nv::nv_engine_api_t& api = host_->api;
+  EXPECT_EQ(api.get_api_version(), 0x20002u);
+  EXPECT_EQ(api.get_ext_info_nozero_memory(), 1u);
+  EXPECT_EQ(api.get_engine_version(), 100u);
+  EXPECT_EQ(api.unknown_virus_type(), 4u);
+  EXPECT_EQ(api.scan_memory(reinterpret_cast<void*>(0x1000)), 0u);
+  // The ELF loader reads the version symbols, the PE loader the version resource.
+  bool pe = std::string(std::get<0>(GetParam())) == "nivex64.dll";
+  EXPECT_EQ(api.loader_version(), pe ? "1.00.0.00001" : "1.00.1");
 }
 
 TEST_P(EngineTest, FindsEicarInPlainFileWithFullInformation) {
   load_shipped();
   std::string path = write_file(dir_, "eicar.com", kEicar);
   EXPECT_EQ(host_->scan_file(path), 0u);
-  ASSERT_EQ(host_->viruses.size(), 1u);
-  EXPECT_EQ(host_->viruses[0].name, "EICAR-Test-File");
-  EXPECT_EQ(host_->viruses[0].type, 1u);
+  ASSERT_EQ(unit().viruses.size(), 1u);
+  EXPECT_EQ(unit().viruses[0].name, "EICAR-Test-File");
+  EXPECT_EQ(unit().viruses[0].type, 1);
   // get_virus_info, asked from inside the print callback, already knows it.
-  EXPECT_EQ(host_->viruses[0].info_name, "EICAR-Test-File");
-  EXPECT_EQ(host_->viruses[0].info_type, 1u);
-  EXPECT_EQ(host_->open_handles(), 2);  // the two mapped bases only
+  EXPECT_EQ(unit().viruses[0].info_name, "EICAR-Test-File");
+  EXPECT_EQ(unit().viruses[0].info_type, 1u);
+  if (host_->io == Io::kSystem) {
+    // The two mapped bases only, kept across scans.
+    EXPECT_EQ(TestHost::system_descriptors(nv::nv_descriptor_state_t::base_load), 2u);
+    EXPECT_EQ(TestHost::system_descriptors(nv::nv_descriptor_state_t::scan), 0u);
+  }
 }
 
 TEST_P(EngineTest, CleanFileAndMissingFile) {
   load_shipped();
   EXPECT_EQ(host_->scan_file(write_file(dir_, "clean", std::string(100000, 'x'))), 0u);
-  EXPECT_EQ(host_->scan_file(dir_ + "/does-not-exist"), uint32_t(kStatusReadError));
-  EXPECT_TRUE(host_->viruses.empty());
-}
-
-// Matches that straddle chunk boundaries, with reads cut short and bases read
-// instead of mapped, as under a forwarding host.
-TEST_P(EngineTest, FindsAcrossChunkBoundariesWithShortReadsAndNoMapping) {
-  host_->map_supported = false;
-  host_->max_read = 4093;
-  load_shipped();
-  for (size_t at : {size_t(0), size_t(256 * 1024 - 30), size_t(3 * 256 * 1024 + 7), size_t(1 << 20)}) {
-    host_->viruses.clear();
-    std::string data(at, 'A');
-    data += kEicar;
-    data += std::string(5000, 'B');
-    EXPECT_EQ(host_->scan_file(write_file(dir_, "big", data)), 0u);
-    EXPECT_EQ(found(), std::vector<std::string>{"EICAR-Test-File"}) << "at " << at;
-  }
-  EXPECT_EQ(host_->open_handles(), 0);
+  // A missing object never reaches the engine: registering it fails as the unit reports it.
+  EXPECT_THROW(host_->scan_file(dir_ + "/does-not-exist"), nv::ScanError);
+  // One that vanishes between registration and scan is the engine's read error.
+  std::string gone = write_file(dir_, "gone", "x");
+  host_->register_object(gone);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  EXPECT_EQ(host_->engine_scan(gone, false, true), uint32_t(kStatusReadError));
+  host_->end_scan();
+  EXPECT_TRUE(unit().viruses.empty());
 }
 
 struct FeatureCase {
@@ -151,8 +167,9 @@ TEST_P(EngineTest, SignatureFeatures) {
        {"Nivex-Test.Adware", "EICAR-Test-File"}},
   };
   for (const auto& c : cases) {
-    host_->viruses.clear();
-    EXPECT_EQ(host_->scan_file(write_file(dir_, "object", c.data), false, c.heuristic), 0u) << c.what;
+    unit().viruses.clear();
+    EXPECT_EQ(host_->scan_file(write_file(dir_, "object", c.data), false, c.heuristic), 0u)
+        << c.what;
     EXPECT_EQ(found(), c.expect) << c.what;
   }
 }
@@ -160,9 +177,9 @@ TEST_P(EngineTest, SignatureFeatures) {
 TEST_P(EngineTest, ReportsVirusTypes) {
   load_shipped();
   host_->scan_file(write_file(dir_, "adware", "NIVEX-ADWARE-MARKER"));
-  ASSERT_EQ(host_->viruses.size(), 1u);
-  EXPECT_EQ(host_->viruses[0].type, 5u);
-  EXPECT_EQ(host_->viruses[0].info_type, 5u);
+  ASSERT_EQ(unit().viruses.size(), 1u);
+  EXPECT_EQ(unit().viruses[0].type, 5);
+  EXPECT_EQ(unit().viruses[0].info_type, 5u);
 }
 
 TEST_P(EngineTest, ZeroingCureThenCleanRescan) {
@@ -170,10 +187,10 @@ TEST_P(EngineTest, ZeroingCureThenCleanRescan) {
   std::string data = "head NIVEX-TEST-ZERO-CURE tail";
   std::string path = write_file(dir_, "zero", data);
   EXPECT_EQ(host_->scan_file(path, true), uint32_t(kStatusChanged));
-  EXPECT_EQ(host_->prompts, std::vector<uint32_t>{kPromptCure});
-  host_->viruses.clear();
+  EXPECT_EQ(unit().cure_prompts, 1);
+  unit().viruses.clear();
   EXPECT_EQ(host_->scan_file(path, true), 0u);
-  EXPECT_TRUE(host_->viruses.empty());
+  EXPECT_TRUE(unit().viruses.empty());
   std::string expect = "head " + std::string(20, '\0') + " tail";
   EXPECT_EQ(read_file(path), expect);
 }
@@ -192,17 +209,19 @@ TEST_P(EngineTest, CureOutcomes) {
       {"no cure action", "NIVEX-ADWARE-MARKER", true, kStatusNotCured, false},
   };
   for (const auto& c : cases) {
-    host_->prompt_answer = c.answer;
-    host_->deleted.clear();
+    unit().cure_answer = c.answer;
+    unit().deleted.clear();
     std::string path = write_file(dir_, "cure", c.data);
     EXPECT_EQ(host_->scan_file(path, true), c.status) << c.what;
-    EXPECT_EQ(!host_->deleted.empty(), c.deleted) << c.what;
+    std::vector<std::string> gone;
+    if (c.deleted) gone.push_back(path);
+    EXPECT_EQ(unit().deleted, gone) << c.what;
     EXPECT_EQ(exists(path), !c.deleted) << c.what;
   }
   // Without the cure flag nothing is asked and nothing is changed.
-  host_->prompts.clear();
+  unit().cure_prompts = 0;
   EXPECT_EQ(host_->scan_file(write_file(dir_, "nocure", kEicar), false), 0u);
-  EXPECT_TRUE(host_->prompts.empty());
+  EXPECT_EQ(unit().cure_prompts, 0);
 }
 
 TEST_P(EngineTest, RecognisesUpxPackedImages) {
@@ -211,33 +230,34 @@ TEST_P(EngineTest, RecognisesUpxPackedImages) {
   std::string elf = elf_with(std::string(40, '\0') + "UPX!" + std::string(100, '\0'));
   host_->scan_file(write_file(dir_, "upx.elf", elf));
   host_->scan_file(write_file(dir_, "plain.exe", pe_with("")));
-  EXPECT_EQ(host_->packers, (std::vector<std::string>{"UPX", "UPX"}));
+  EXPECT_EQ(unit().packers, (std::vector<std::string>{"UPX", "UPX"}));
 }
 
 TEST_P(EngineTest, BootRecords) {
   load_shipped();
-  std::vector<char> sector(1024, 0);
+  nv::nv_engine_api_t& api = host_->api;
+  std::string sector(1024, '\0');
   std::memcpy(sector.data() + 100, "NIVEX-BOOT-MARKER", 17);
-  char* buf = host_->heap_string(std::string(sector.begin(), sector.end()));
+  auto buf = TestHost::engine_bytes(sector);
   auto lba = [&](bool cure) {
-    return host_->call(kScanBootLba, cure, 1, reinterpret_cast<uintptr_t>(buf), 1024, 128, 0, 0,
-                       1, uint32_t(-2), 2048, 0);
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(buf.data()), 1024);
+    return api.scan_boot_lba(cure, 1, bytes, 128, 0, 0, 1, -2, 2048, 0);
   };
   EXPECT_EQ(lba(false), 0u);
   EXPECT_EQ((std::vector<std::string>{"Nivex-Test.Boot"}), found());
-  EXPECT_TRUE(host_->disk_writes.empty());
+  EXPECT_TRUE(unit().disk_writes.empty());
   EXPECT_EQ(lba(true), uint32_t(kStatusChanged));
-  ASSERT_EQ(host_->disk_writes.count(2048), 1u);
-  EXPECT_EQ(host_->disk_writes[2048], std::vector<uint8_t>(1024, 0));
+  ASSERT_EQ(unit().disk_writes.count(2048), 1u);
+  EXPECT_EQ(unit().disk_writes[2048], std::vector<uint8_t>(1024, 0));
   // The CHS form takes one classic sector.
-  host_->viruses.clear();
-  EXPECT_EQ(host_->call(kScanBoot, 0, 1, reinterpret_cast<uintptr_t>(buf), 128, 0, 0, 1, 0), 0u);
+  unit().viruses.clear();
+  EXPECT_EQ(api.scan_boot(0, 1, buf.data(), 128, 0, 0, 1, 0), 0u);
   EXPECT_EQ((std::vector<std::string>{"Nivex-Test.Boot"}), found());
   // EICAR is no boot record signature.
-  char* eicar = host_->heap_string(std::string(kEicar) + std::string(512, '\0'));
-  host_->viruses.clear();
-  host_->call(kScanBoot, 0, 1, reinterpret_cast<uintptr_t>(eicar), 128, 0, 0, 1, 0);
-  EXPECT_TRUE(host_->viruses.empty());
+  auto eicar = TestHost::engine_bytes(std::string(kEicar) + std::string(512, '\0'));
+  unit().viruses.clear();
+  api.scan_boot(0, 1, eicar.data(), 128, 0, 0, 1, 0);
+  EXPECT_TRUE(unit().viruses.empty());
 }
 
 struct LoadCase {
@@ -247,6 +267,7 @@ struct LoadCase {
 };
 
 TEST_P(EngineTest, BadBasesGiveTheirLoadError) {
+  nv::nv_engine_api_t& api = host_->api;
   std::string good = read_file(build_dir() + "/bases/nivex-test.vdb");
   ASSERT_GT(good.size(), 256u);
   const LoadCase cases[] = {
@@ -260,35 +281,109 @@ TEST_P(EngineTest, BadBasesGiveTheirLoadError) {
     std::string bytes = good;
     c.damage(bytes);
     EXPECT_EQ(host_->load_base(write_file(dir_, "bad.vdb", bytes)), 0u) << c.what;
-    EXPECT_EQ(host_->last_error(), c.error) << c.what;
+    EXPECT_EQ(api.get_ext_info_lasterror(), c.error) << c.what;
   }
   EXPECT_EQ(host_->load_base(dir_ + "/missing.vdb"), 0u);
-  EXPECT_EQ(host_->last_error(), uint32_t(kLoadIoError));
+  EXPECT_EQ(api.get_ext_info_lasterror(), uint32_t(kLoadIoError));
   EXPECT_EQ(host_->load_base(compile_base(dir_, "empty.vdb", "# nothing\n")), 0u);
-  EXPECT_EQ(host_->last_error(), uint32_t(kLoadEmptyBase));
+  EXPECT_EQ(api.get_ext_info_lasterror(), uint32_t(kLoadEmptyBase));
   EXPECT_GT(host_->load_base(build_dir() + "/bases/nivex-test.vdb"), 0u);
-  EXPECT_EQ(host_->last_error(), uint32_t(kLoadOk));
+  EXPECT_EQ(api.get_ext_info_lasterror(), uint32_t(kLoadOk));
+  // What the failed loads opened, they closed again.
+  EXPECT_EQ(host_->end_load_bases(), 0u);
+  if (host_->io == Io::kSystem) {
+    EXPECT_EQ(TestHost::system_descriptors(nv::nv_descriptor_state_t::base_load), 1u);
+  }
 }
 
+// A full reload as the kernel does it: bases out, and where the loader says
+// so (ELF) the engine too, then the new bases in.
 TEST_P(EngineTest, ReloadReplacesTheSignatures) {
+  nv::nv_engine_api_t& api = host_->api;
   ASSERT_EQ(host_->load_base(compile_base(dir_, "a.vdb", "Only-A pattern=414141414141\n")), 1u);
-  ASSERT_EQ(host_->call(kEndLoadBases), 0u);
+  ASSERT_EQ(host_->end_load_bases(), 0u);
   std::string object = write_file(dir_, "obj", "AAAAAA BBBBBB");
   host_->scan_file(object);
   EXPECT_EQ(found(), std::vector<std::string>{"Only-A"});
-  EXPECT_EQ(host_->call(kUnloadBases), 0u);
+  EXPECT_EQ(api.unload_bases(), 0u);
+  if (api.needs_engine_reload()) {
+    api.unload_engine();
+    api.open_engine(build_dir() + "/engine/" + std::get<0>(GetParam()), int(host_->io));
+  }
   ASSERT_EQ(host_->load_base(compile_base(dir_, "b.vdb", "Only-B pattern=424242424242\n")), 1u);
-  ASSERT_EQ(host_->call(kEndLoadBases), 0u);
-  host_->viruses.clear();
+  ASSERT_EQ(host_->end_load_bases(), 0u);
+  unit().viruses.clear();
   host_->scan_file(object);
   EXPECT_EQ(found(), std::vector<std::string>{"Only-B"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, EngineTest, ::testing::Values("libnivexengine.so", "nivex64.dll"),
-                         [](const auto& info) {
-                           return std::string(info.param).find(".so") != std::string::npos ? "elf"
-                                                                                            : "pe";
-                         });
+INSTANTIATE_TEST_SUITE_P(Images, EngineTest,
+                         ::testing::Combine(::testing::Values("libnivexengine.so", "nivex64.dll"),
+                                            ::testing::Values(Io::kSystem, Io::kBuffered)),
+                         param_name);
+
+// Scans under the forwarding table, whose files a client serves: here one
+// that serves them from local disk, cuts reads short and cannot map, so the
+// engine reads its bases into its heap.
+class ForwardedScanTest : public EngineTest {
+ protected:
+  LocalClient& client() { return *host_->client; }
+};
+
+TEST_P(ForwardedScanTest, FindsEicarAndClosesEveryClientFile) {
+  load_shipped();
+  EXPECT_EQ(client().open_files(), 0u) << "bases read, not mapped";
+  EXPECT_EQ(host_->scan_file(write_file(dir_, "eicar.com", kEicar)), 0u);
+  ASSERT_EQ(unit().viruses.size(), 1u);
+  EXPECT_EQ(unit().viruses[0].name, "EICAR-Test-File");
+  EXPECT_EQ(unit().viruses[0].info_name, "EICAR-Test-File");
+  EXPECT_EQ(client().open_files(), 0u);
+}
+
+// Matches that straddle chunk boundaries, with every read cut short.
+TEST_P(ForwardedScanTest, FindsAcrossChunkBoundariesWithShortReads) {
+  client().max_read = 4093;
+  load_shipped();
+  for (size_t at :
+       {size_t(0), size_t(256 * 1024 - 30), size_t(3 * 256 * 1024 + 7), size_t(1 << 20)}) {
+    unit().viruses.clear();
+    std::string data(at, 'A');
+    data += kEicar;
+    data += std::string(5000, 'B');
+    EXPECT_EQ(host_->scan_file(write_file(dir_, "big", data)), 0u);
+    EXPECT_EQ(found(), std::vector<std::string>{"EICAR-Test-File"}) << "at " << at;
+  }
+  EXPECT_EQ(client().open_files(), 0u);
+}
+
+TEST_P(ForwardedScanTest, ZeroingCureWritesThroughTheClient) {
+  load_shipped();
+  std::string path = write_file(dir_, "zero", "head NIVEX-TEST-ZERO-CURE tail");
+  EXPECT_EQ(host_->scan_file(path, true), uint32_t(kStatusChanged));
+  EXPECT_EQ(unit().cure_prompts, 1);
+  EXPECT_EQ(read_file(path), "head " + std::string(20, '\0') + " tail");
+  EXPECT_EQ(client().open_files(), 0u);
+}
+
+// The daemon's own order: the master loads (and maps) the bases under the
+// system table, a session job initialises the engine again for forwarding.
+TEST_P(ForwardedScanTest, SessionAfterTheMasterLoadedTheBases) {
+  host_.reset();
+  std::string image = build_dir() + "/engine/" + std::get<0>(GetParam());
+  host_ = std::make_unique<TestHost>(image, Io::kSystem);
+  ASSERT_TRUE(host_->ok()) << host_->error();
+  load_shipped();
+  host_->reinit(Io::kForwarding);
+  EXPECT_EQ(host_->scan_file(write_file(host_->temp_dir, "eicar.com", kEicar)), 0u);
+  EXPECT_EQ(found(), std::vector<std::string>{"EICAR-Test-File"});
+  EXPECT_EQ(host_->client->open_files(), 0u);
+  host_->reinit(Io::kSystem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ForwardedScanTest,
+                         ::testing::Combine(::testing::Values("libnivexengine.so", "nivex64.dll"),
+                                            ::testing::Values(Io::kForwarding)),
+                         param_name);
 
 }  // namespace
 }  // namespace nivex::test

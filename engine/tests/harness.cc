@@ -1,374 +1,354 @@
 #include "harness.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "compiler.h"
+#include "engine/callbacks.h"
+#include "engine/engine_memory.h"
+#include "engine/forwarding_io.h"
 #include "signature.h"
 
 namespace nivex::test {
 namespace {
 
-TestHost* g_host = nullptr;
+constexpr uint32_t kFailed = 0xFFFFFFFF;
 
-constexpr uint64_t kFail = 0xFFFFFFFFu;
-
-// ---- images ----
-
-class ElfImage : public EngineImage {
- public:
-  ~ElfImage() override {
-    if (handle_) dlclose(handle_);
-  }
-  bool open(const std::string& path, std::string* error) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-      *error = dlerror();
-      return false;
-    }
-    entry_ = reinterpret_cast<InitDll>(dlsym(handle_, "NIVEX_InitDll"));
-    if (!entry_) *error = "no NIVEX_InitDll";
-    return entry_ != nullptr;
-  }
-  InitDll entry() const override { return entry_; }
-
- private:
-  void* handle_ = nullptr;
-  InitDll entry_ = nullptr;
-};
-
-// Just enough of a PE32+ loader for tests: map sections, apply DIR64
-// relocations, find the export. The daemon has the real one.
-class PeImage : public EngineImage {
- public:
-  ~PeImage() override {
-    if (base_) munmap(base_, size_);
-  }
-  bool open(const std::string& path, std::string* error) {
-    std::string file = read_file(path);
-    auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, file.data() + at, 2); return v; };
-    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, file.data() + at, 4); return v; };
-    auto u64 = [&](size_t at) { uint64_t v; std::memcpy(&v, file.data() + at, 8); return v; };
-    if (file.size() < 0x40 || file.compare(0, 2, "MZ") != 0) return fail(error, "not MZ");
-    size_t pe = u32(0x3C);
-    if (pe + 264 > file.size() || file.compare(pe, 4, std::string("PE\0\0", 4)) != 0)
-      return fail(error, "no PE header");
-    if (u16(pe + 4) != 0x8664) return fail(error, "not x86-64");
-    size_t opt = pe + 24;
-    uint64_t image_base = u64(opt + 24);
-    size_ = u32(opt + 56);
-    uint32_t sections = u16(pe + 6);
-    size_t table = opt + u16(pe + 20);
-    void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return fail(error, "mmap");
-    base_ = static_cast<uint8_t*>(m);
-    for (uint32_t i = 0; i < sections; ++i) {
-      size_t s = table + 40 * i;
-      uint32_t va = u32(s + 12), raw = u32(s + 16), ptr = u32(s + 20);
-      if (raw && (ptr + uint64_t(raw) > file.size() || va + uint64_t(raw) > size_))
-        return fail(error, "section out of range");
-      if (raw) std::memcpy(base_ + va, file.data() + ptr, raw);
-    }
-    int64_t delta = int64_t(reinterpret_cast<uintptr_t>(base_)) - int64_t(image_base);
-    uint32_t rel = u32(opt + 112 + 5 * 8), rel_size = u32(opt + 112 + 5 * 8 + 4);
-    if (rel == 0) return fail(error, "no .reloc");
-    for (uint32_t at = 0; at + 8 <= rel_size;) {
-      uint32_t page, block;
-      std::memcpy(&page, base_ + rel + at, 4);
-      std::memcpy(&block, base_ + rel + at + 4, 4);
-      if (block < 8) return fail(error, "bad relocation block");
-      for (uint32_t e = 8; e + 2 <= block; e += 2) {
-        uint16_t entry;
-        std::memcpy(&entry, base_ + rel + at + e, 2);
-        if (entry >> 12 == 10) {
-          uint64_t v;
-          std::memcpy(&v, base_ + page + (entry & 0xFFF), 8);
-          v += delta;
-          std::memcpy(base_ + page + (entry & 0xFFF), &v, 8);
-        } else if (entry >> 12 != 0) {
-          return fail(error, "unsupported relocation");
-        }
-      }
-      at += block;
-    }
-    uint32_t exp = u32(opt + 112);
-    uint32_t names = 0, count = 0, funcs = 0, ords = 0;
-    std::memcpy(&count, base_ + exp + 24, 4);
-    std::memcpy(&funcs, base_ + exp + 28, 4);
-    std::memcpy(&names, base_ + exp + 32, 4);
-    std::memcpy(&ords, base_ + exp + 36, 4);
-    for (uint32_t i = 0; i < count; ++i) {
-      uint32_t name;
-      std::memcpy(&name, base_ + names + 4 * i, 4);
-      if (std::strcmp(reinterpret_cast<char*>(base_ + name), "NIVEX_InitDll") != 0) continue;
-      uint16_t ord;
-      std::memcpy(&ord, base_ + ords + 2 * i, 2);
-      uint32_t fn;
-      std::memcpy(&fn, base_ + funcs + 4 * ord, 4);
-      entry_ = reinterpret_cast<InitDll>(base_ + fn);
-    }
-    if (!entry_) return fail(error, "no NIVEX_InitDll export");
-    return true;
-  }
-  InitDll entry() const override { return entry_; }
-
- private:
-  bool fail(std::string* error, const char* text) {
-    *error = text;
-    return false;
-  }
-  uint8_t* base_ = nullptr;
-  size_t size_ = 0;
-  InitDll entry_ = nullptr;
-};
-
-// ---- callbacks: context first, then the slot's arguments ----
-
-#define CB(name) uint64_t name(uint64_t, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5)
-
-template <typename T>
-T* p(uint64_t v) {
-  return reinterpret_cast<T*>(static_cast<uintptr_t>(v));
+[[noreturn]] void not_served(const char* what) {
+  throw std::runtime_error(std::string(what) + ": not served by the test client");
 }
-int fd_of(uint64_t h) {
-  auto it = g_host->handles.find(uint32_t(h));
-  return it == g_host->handles.end() ? -1 : it->second;
-}
-uint64_t add_handle(int fd) {
-  uint32_t h = g_host->next_handle++;
-  g_host->handles[h] = fd;
-  return h;
-}
-
-CB(cb_zero) { return 0; }
-CB(cb_fail) { return kFail; }
-CB(cb_malloc) {
-  if (uint32_t(a0) == 0) return kFail;
-  void* m = std::malloc(uint32_t(a0));
-  if (!m) return kFail;
-  std::memset(m, 0xA5, uint32_t(a0));  // the engine said it needs no zeroed memory
-  return reinterpret_cast<uintptr_t>(m);
-}
-CB(cb_free) {
-  std::free(p<void>(a0));
-  return 0;
-}
-CB(cb_open) {
-  int flags[] = {O_RDONLY, O_WRONLY, O_RDWR};
-  if (uint32_t(a1) > 2) return kFail;
-  int fd = ::open(p<char>(a0), flags[uint32_t(a1)]);
-  return fd < 0 ? kFail : add_handle(fd);
-}
-CB(cb_create) {
-  int fd = ::open(p<char>(a0), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  return fd < 0 ? kFail : add_handle(fd);
-}
-CB(cb_temp) {
-  std::string mask = g_host->temp_dir + "/XXXXXX";
-  std::strcpy(p<char>(a0), mask.c_str());
-  int fd = mkstemp(p<char>(a0));
-  return fd < 0 ? kFail : add_handle(fd);
-}
-CB(cb_close) {
-  int fd = fd_of(a0);
-  if (fd < 0) return kFail;
-  g_host->handles.erase(uint32_t(a0));
-  return ::close(fd) == 0 ? 0 : kFail;
-}
-CB(cb_read) {
-  int fd = fd_of(a0);
-  if (fd < 0) return kFail;
-  uint32_t want = uint32_t(a2);
-  if (g_host->max_read && want > g_host->max_read) want = g_host->max_read;
-  uint32_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, p<char>(a1) + got, want - got);
-    if (n < 0) return kFail;
-    if (n == 0) break;
-    got += uint32_t(n);
-  }
-  return got;
-}
-CB(cb_write) {
-  int fd = fd_of(a0);
-  if (fd < 0) return kFail;
-  ssize_t n = ::write(fd, p<char>(a1), uint32_t(a2));
-  return n < 0 ? kFail : uint64_t(n);
-}
-uint64_t seek(uint64_t h, off_t off, int whence) {
-  int fd = fd_of(h);
-  if (fd < 0) return kFail;
-  off_t r = lseek(fd, off, whence);
-  return r < 0 ? kFail : uint32_t(r);
-}
-CB(cb_seek_start0) { return seek(a0, 0, SEEK_SET); }
-CB(cb_seek_end0) { return seek(a0, 0, SEEK_END); }
-CB(cb_seek_start) { return seek(a0, int32_t(a1), SEEK_SET); }
-CB(cb_seek_cur) { return seek(a0, int32_t(a1), SEEK_CUR); }
-CB(cb_seek_end) { return seek(a0, int32_t(a1), SEEK_END); }
-CB(cb_size) {
-  struct stat st;
-  int fd = fd_of(a0);
-  if (fd < 0 || fstat(fd, &st) != 0) return kFail;
-  return uint32_t(st.st_size);
-}
-CB(cb_delete) {
-  if (::unlink(p<char>(a0)) != 0) return kFail;
-  g_host->deleted.push_back(p<char>(a0));
-  return 0;
-}
-CB(cb_map) {
-  int fd = fd_of(a2);
-  if (fd < 0 || !g_host->map_supported || uint32_t(a1) == 0) return 0;
-  void* m = mmap(nullptr, uint32_t(a1), PROT_READ, MAP_PRIVATE, fd, off_t(uint32_t(a3)));
-  if (m == MAP_FAILED) return 0;
-  g_host->mappings[reinterpret_cast<uintptr_t>(m)] = TestHost::Mapping{uint32_t(a1)};
-  return reinterpret_cast<uintptr_t>(m);
-}
-CB(cb_unmap) {
-  auto it = g_host->mappings.find(uintptr_t(a0));
-  if (it == g_host->mappings.end() || fd_of(a1) < 0) return kFail;
-  munmap(p<void>(a0), it->second.size);
-  g_host->mappings.erase(it);
-  return 0;
-}
-CB(cb_print_virus) {
-  Report r{p<char>(a0), uint32_t(a1), "", 0};
-  // As the daemon does: ask for the full information from inside the callback.
-  char* buf = static_cast<char*>(std::calloc(1, kVirusInfoBufferSize));
-  r.info_type = g_host->call(kGetVirusInfo, reinterpret_cast<uintptr_t>(buf));
-  r.info_name = buf;
-  std::free(buf);
-  g_host->viruses.push_back(r);
-  return 0;
-}
-CB(cb_print_packer) {
-  g_host->packers.push_back(p<char>(a0));
-  return g_host->packer_answer ? 1 : 0;
-}
-CB(cb_prompt) {
-  g_host->prompts.push_back(uint32_t(a0));
-  return uint32_t(a0) == 0 ? (g_host->prompt_answer ? 1 : 0) : 0;
-}
-CB(cb_write_lba) {
-  auto* data = p<uint8_t>(a3);
-  g_host->disk_writes[uint32_t(a1)] = std::vector<uint8_t>(data, data + 512 * uint32_t(a2));
-  return 0;
-}
-CB(cb_write_chs) {
-  auto* data = p<uint8_t>(a5);
-  // Only sector-addressed tests: key by the sector number.
-  g_host->disk_writes[uint32_t(a3)] = std::vector<uint8_t>(data, data + 512 * uint32_t(a4));
-  return 0;
-}
-CB(cb_disk_info) {
-  *p<uint32_t>(a1) = 255, *p<uint32_t>(a2) = 1024, *p<uint32_t>(a3) = 63, *p<uint32_t>(a4) = 512;
-  return 0;
-}
-CB(cb_print_str) { return 0; }
 
 }  // namespace
 
-std::unique_ptr<EngineImage> EngineImage::load(const std::string& path, std::string* error) {
-  std::string head = read_file(path).substr(0, 4);
-  if (head.compare(0, 2, "MZ") == 0) {
-    auto img = std::make_unique<PeImage>();
-    if (img->open(path, error)) return img;
-  } else {
-    auto img = std::make_unique<ElfImage>();
-    if (img->open(path, error)) return img;
+const char* io_name(Io io) {
+  switch (io) {
+    case Io::kSystem:
+      return "system";
+    case Io::kBuffered:
+      return "buffered";
+    case Io::kForwarding:
+      return "forwarding";
   }
-  return nullptr;
+  return "?";
 }
 
-TestHost* current_host() { return g_host; }
+std::string build_dir() {
+  const char* d = std::getenv("NIVEX_BUILD_DIR");
+  return d ? d : ".";
+}
 
-TestHost::TestHost(const std::string& image_path) {
-  g_host = this;
-  char tmpl[] = "/tmp/nivex-engine-test-XXXXXX";
-  temp_dir = mkdtemp(tmpl);
-  image_ = EngineImage::load(image_path, &error_);
-  if (!image_) return;
-  table_.assign(kCallbackSlots, CallbackEntry{0, 0});
-  auto set = [&](uint32_t slot, CB((*fn)), uint64_t args) {
-    table_[slot] = CallbackEntry{reinterpret_cast<uintptr_t>(fn), args};
-  };
-  for (uint32_t s = 0; s < kCallbackSlots; ++s) set(s, cb_fail, 0);
-  set(0, cb_zero, 0);
-  set(29, nullptr, 0), set(66, nullptr, 0), set(67, nullptr, 0);
-  set(kSlotMalloc, cb_malloc, 1), set(kSlotFree, cb_free, 1);
-  set(kSlotPageMalloc, cb_malloc, 1), set(kSlotPageFree, cb_free, 1);
-  set(kSlotDenialMalloc, cb_malloc, 1);
-  set(kSlotCreateFile, cb_create, 1), set(kSlotOpenFile, cb_open, 2);
-  set(kSlotCloseFile, cb_close, 1), set(kSlotReadFile, cb_read, 3), set(kSlotWriteFile, cb_write, 3);
-  set(kSlotSeekToStart, cb_seek_start0, 1), set(kSlotSeekToEnd, cb_seek_end0, 1);
-  set(kSlotSeekFromStart, cb_seek_start, 2), set(kSlotSeekFromCurr, cb_seek_cur, 2);
-  set(kSlotSeekFromEnd, cb_seek_end, 2), set(kSlotGetFileSize, cb_size, 1);
-  set(kSlotDeleteFile, cb_delete, 1), set(kSlotOpenTempFile, cb_temp, 1);
-  set(kSlotMapMemory, cb_map, 5), set(kSlotUnmapMemory, cb_unmap, 2);
-  set(kSlotPrintVirusName, cb_print_virus, 3), set(kSlotPrintPackerName, cb_print_packer, 3);
-  set(kSlotPromptOn, cb_prompt, 2), set(kSlotPrintStr, cb_print_str, 1);
-  set(kSlotWritePhysSectorLba, cb_write_lba, 4), set(kSlotWriteSectors, cb_write_chs, 6);
-  set(kSlotGetDiskInfo, cb_disk_info, 5);
-  set(28, cb_zero, 2);
-  EnvironmentBlock env{7, 600, 0};
-  dispatcher_ = image_->entry()(table_.data(), kCallbackCount, &env, 0);
-  if (!dispatcher_) error_ = "NIVEX_InitDll returned null";
+// ---- the scan unit ----
+
+void RecordingUnit::print_virus(const char* name, int type) {
+  // As the daemon does: the full information, asked from inside the callback.
+  auto [info_type, info_name] = api_.get_virus_info();
+  viruses.push_back(Report{name, type, info_name, info_type});
+}
+
+bool RecordingUnit::print_packer(const char* name, int) {
+  packers.push_back(name);
+  return packer_answer;
+}
+
+bool RecordingUnit::confirm_cure() {
+  ++cure_prompts;
+  return cure_answer;
+}
+
+void RecordingUnit::trace_line(const std::string& text) {
+  traces.push_back(text);
+  // "NivexDeleteFile[12]: szFile=PATH -> ret=0" is a delete done in any variant.
+  static const std::string kField = ": szFile=", kDone = " -> ret=0";
+  size_t field = text.find(kField);
+  if (text.rfind("NivexDeleteFile", 0) == 0 && field != std::string::npos &&
+      text.size() > kDone.size() &&
+      text.compare(text.size() - kDone.size(), kDone.size(), kDone) == 0) {
+    size_t from = field + kField.size();
+    deleted.push_back(text.substr(from, text.size() - kDone.size() - from));
+  }
+}
+
+bool RecordingUnit::read_sect(uint32_t, const nv::nv_disk_geometry_t&, uint32_t, void*) {
+  errno = ENOSYS;
+  return false;
+}
+
+bool RecordingUnit::read_sect_lba(uint32_t, uint32_t, uint32_t, void*) {
+  errno = ENOSYS;
+  return false;
+}
+
+bool RecordingUnit::write_sect(uint32_t, const nv::nv_disk_geometry_t& at, uint32_t count,
+                               const void* data) {
+  // Only sector-addressed tests: key by the sector number.
+  auto* bytes = static_cast<const uint8_t*>(data);
+  disk_writes[at.sector] = std::vector<uint8_t>(bytes, bytes + 512 * size_t(count));
+  return true;
+}
+
+bool RecordingUnit::write_sect_lba(uint32_t, uint32_t sector, uint32_t count, const void* data) {
+  auto* bytes = static_cast<const uint8_t*>(data);
+  disk_writes[sector] = std::vector<uint8_t>(bytes, bytes + 512 * size_t(count));
+  return true;
+}
+
+bool RecordingUnit::get_disk_info(uint32_t, uint32_t& heads, uint32_t& cylinders, uint32_t& sectors,
+                                  uint32_t& sector_size) {
+  heads = 255, cylinders = 1024, sectors = 63, sector_size = 512;
+  return true;
+}
+
+size_t RecordingUnit::errors_with(const std::string& part) const {
+  size_t n = 0;
+  for (const auto& line : errors) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// ---- the forwarding client ----
+
+LocalClient::~LocalClient() {
+  for (auto& [handle, fd] : files_) ::close(fd);
+}
+
+int LocalClient::descriptor(uint32_t handle) const {
+  auto it = files_.find(handle);
+  if (it == files_.end()) throw std::runtime_error("bad handle " + std::to_string(handle));
+  return it->second;
+}
+
+uint32_t LocalClient::hand_out(int fd) {
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  uint32_t handle = next_handle_++;
+  files_[handle] = fd;
+  return handle;
+}
+
+uint32_t LocalClient::create_file(const char* name) {
+  return hand_out(::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+}
+
+uint32_t LocalClient::open_file(const char* name, uint32_t mode) {
+  static constexpr int kFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  if (mode > 2) throw std::runtime_error("bad mode");
+  return hand_out(::open(name, kFlags[mode] | O_CLOEXEC));
+}
+
+uint32_t LocalClient::open_tmp_file(char* name_buffer) {
+  std::string mask = temp_dir_ + "/client-XXXXXX";
+  std::memcpy(name_buffer, mask.c_str(), mask.size() + 1);
+  return hand_out(::mkostemp(name_buffer, O_CLOEXEC));
+}
+
+uint32_t LocalClient::close_file(uint32_t handle) {
+  int fd = descriptor(handle);
+  files_.erase(handle);
+  return ::close(fd) == 0 ? 0 : kFailed;
+}
+
+uint32_t LocalClient::read_file(uint32_t handle, void* buffer, uint32_t size) {
+  int fd = descriptor(handle);
+  if (max_read != 0 && size > max_read) size = max_read;
+  ssize_t n = ::read(fd, buffer, size);
+  return n < 0 ? kFailed : uint32_t(n);
+}
+
+uint32_t LocalClient::write_file(uint32_t handle, const void* data, uint32_t size) {
+  ssize_t n = ::write(descriptor(handle), data, size);
+  return n < 0 ? kFailed : uint32_t(n);
+}
+
+uint32_t LocalClient::seek(uint32_t handle, int32_t offset, int whence) {
+  off_t at = ::lseek(descriptor(handle), offset, whence);
+  return at < 0 ? kFailed : uint32_t(at);
+}
+
+uint32_t LocalClient::get_file_size(uint32_t handle) {
+  struct stat st {};
+  return ::fstat(descriptor(handle), &st) == 0 ? uint32_t(st.st_size) : kFailed;
+}
+
+uint32_t LocalClient::delete_file(const char* name) { return ::unlink(name) == 0 ? 0 : kFailed; }
+
+uint32_t LocalClient::print_packer(const char* name, uint32_t code) {
+  return unit_.print_packer(name, int(code)) ? 1 : 0;
+}
+
+uint32_t LocalClient::print_virus(const char* name, uint32_t type) {
+  unit_.print_virus(name, int(type));
+  return 0;
+}
+
+uint32_t LocalClient::prompt_on(uint32_t prompt) {
+  return prompt == 0 && unit_.confirm_cure() ? 1 : 0;
+}
+
+uint32_t LocalClient::print_str(const char*) { return 0; }
+
+void* LocalClient::map_memory(void*, uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
+
+#define NV_NOT_SERVED(op, ...) \
+  uint32_t LocalClient::op(__VA_ARGS__) { not_served(#op); }
+NV_NOT_SERVED(rename_file, const char*, const char*)
+NV_NOT_SERVED(set_file_size, uint32_t, uint32_t)
+NV_NOT_SERVED(get_file_date_time, uint32_t, uint16_t*, uint16_t*)
+NV_NOT_SERVED(set_file_date_time, uint32_t, uint16_t, uint16_t)
+NV_NOT_SERVED(get_file_attrib, const char*)
+NV_NOT_SERVED(set_file_attrib, const char*, uint32_t)
+NV_NOT_SERVED(verify_sect, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
+NV_NOT_SERVED(read_sect, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, void*)
+NV_NOT_SERVED(write_sect, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const void*)
+NV_NOT_SERVED(get_disk_info, uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*)
+NV_NOT_SERVED(get_hdd_num)
+NV_NOT_SERVED(get_fdd_num)
+NV_NOT_SERVED(open_win, const char*)
+NV_NOT_SERVED(close_win)
+NV_NOT_SERVED(mem_vir, const char*, uint32_t, uint32_t)
+NV_NOT_SERVED(mem_grade)
+NV_NOT_SERVED(read_mem, uint32_t, void*, uint32_t, uint32_t)
+NV_NOT_SERVED(write_mem, const void*, uint32_t, uint32_t, uint32_t)
+NV_NOT_SERVED(get_ifs, uint32_t, uint32_t*)
+NV_NOT_SERVED(query_mem, uint32_t, uint32_t, uint32_t*, uint32_t*)
+NV_NOT_SERVED(read_proc_mem, uint32_t, void*, uint32_t, uint32_t)
+NV_NOT_SERVED(write_proc_mem, const void*, uint32_t, uint32_t, uint32_t)
+NV_NOT_SERVED(query_proc_mem, uint32_t, uint32_t, uint32_t*, uint32_t*)
+NV_NOT_SERVED(init_proc)
+NV_NOT_SERVED(close_proc)
+NV_NOT_SERVED(get_proc_name, uint32_t, char*)
+NV_NOT_SERVED(print_proc_name, const char*)
+NV_NOT_SERVED(end_proc_name, const char*)
+NV_NOT_SERVED(terminate_proc, uint32_t)
+NV_NOT_SERVED(get_addr, const char*, const char*)
+NV_NOT_SERVED(get_mod_base, uint32_t)
+NV_NOT_SERVED(get_sys_base)
+NV_NOT_SERVED(clean_registry, const char*, uint32_t)
+NV_NOT_SERVED(read_sect_lba, uint32_t, uint32_t, uint32_t, void*)
+NV_NOT_SERVED(write_sect_lba, uint32_t, uint32_t, uint32_t, const void*)
+NV_NOT_SERVED(call_nvshield, uint32_t, void*)
+NV_NOT_SERVED(call_nvshieldex, uint32_t, void*, uint32_t)
+NV_NOT_SERVED(unmap_memory, void*, uint32_t)
+#undef NV_NOT_SERVED
+
+// ---- the host ----
+
+void TestHost::item_deleter::operator()(nv::nv_archive_item_t* p) const { nv::engine_free(p); }
+
+TestHost::TestHost(const std::string& image_path, Io io_mode) : io(io_mode) {
+  const char* root = std::getenv(kTempRootVariable);
+  std::string pattern = std::string(root != nullptr ? root : "/tmp") + "/nivex-engine-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    error_ = "mkdtemp: " + pattern;
+    return;
+  }
+  temp_dir = pattern;
+  client = std::make_unique<LocalClient>(unit, temp_dir);
+  if (!reservation_failure().empty()) {
+    error_ = "no low reservation: " + reservation_failure();
+    return;
+  }
+  item_.reset(
+      static_cast<nv::nv_archive_item_t*>(nv::engine_calloc(1, sizeof(nv::nv_archive_item_t))));
+  try {
+    // What the kernel and a job set up before the engine runs.
+    nv::set_temp_mask(temp_dir + "/XXXXXX");
+    nv::set_current_handler(&unit);
+    nv::set_callback_handler(client.get());
+    api.set_trace(true);
+    api.open_engine(image_path, int(io));
+    nv::set_no_zero(api.get_ext_info_nozero_memory() == 1);
+  } catch (const std::exception& e) {
+    error_ = e.what();
+  }
 }
 
 TestHost::~TestHost() {
-  if (dispatcher_) {
-    call(kUnloadBases);
-    call(kUnloadEngine);
+  try {
+    if (api.ready()) {
+      api.unload_bases();
+      api.unload_engine();
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unloading the engine: " << e.what();
   }
-  image_.reset();
-  for (void* s : strings) std::free(s);
-  std::string cmd = "rm -rf '" + temp_dir + "'";
-  if (std::system(cmd.c_str()) != 0) {
-  }
-  g_host = nullptr;
+  api.set_trace(false);
+  nv::set_current_handler(nullptr);
+  nv::set_callback_handler(nullptr);
+  nv::select_callback_table(0);
+  nv::set_no_zero(false);
+  client.reset();
+  std::error_code ignored;
+  if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir, ignored);
 }
 
-uint32_t TestHost::call(uint32_t code, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
-                        uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8,
-                        uint64_t a9, uint64_t a10) {
-  return dispatcher_(0, code, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
-}
-
-char* TestHost::heap_string(const std::string& s) {
-  char* m = static_cast<char*>(std::calloc(1, s.size() + 4097));
-  std::memcpy(m, s.data(), s.size());
-  strings.push_back(m);
-  return m;
+void TestHost::reinit(Io io_mode) {
+  io = io_mode;
+  api.init_engine(int(io));
 }
 
 uint32_t TestHost::load_base(const std::string& path) {
-  return call(kLoadBase, reinterpret_cast<uintptr_t>(heap_string(path)));
+  auto name = engine_bytes(path);
+  return api.load_base(name.data());
 }
 
+uint32_t TestHost::end_load_bases() {
+  uint32_t rc = api.end_load_bases();
+  nv::after_base_load();
+  return rc;
+}
+
+void TestHost::register_object(const std::string& path) {
+  nv::register_scan_object(path.c_str(), true);
+}
+
+uint32_t TestHost::engine_scan(const std::string& path, bool cure, bool heuristic) {
+  auto name = engine_bytes(path);
+  return api.scan_file(cure, heuristic, name.data(), 0);
+}
+
+uint32_t TestHost::start_scan(const std::string& path, bool cure, bool heuristic) {
+  register_object(path);
+  return engine_scan(path, cure, heuristic);
+}
+
+void TestHost::end_scan() { nv::end_scan_cleanup(); }
+
 uint32_t TestHost::scan_file(const std::string& path, bool cure, bool heuristic) {
-  return call(kScanFile, cure, heuristic, reinterpret_cast<uintptr_t>(heap_string(path)), 0);
+  uint32_t status = start_scan(path, cure, heuristic);
+  end_scan();
+  return status;
 }
 
 std::string TestHost::last_archive_name(uint32_t* code) {
-  char* buf = heap_string(std::string(kArchiveNameBufferSize, '\0'));
-  *code = call(kLastArchiveName, reinterpret_cast<uintptr_t>(buf));
-  return buf;
+  nv::nv_engine_buffer_t buffer;
+  *code = api.last_archive_name(buffer);
+  return std::string(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
 }
 
-int TestHost::open_handles() const { return int(handles.size()); }
+nv::nv_engine_buffer_t TestHost::engine_bytes(const std::string& bytes) {
+  nv::nv_engine_buffer_t buffer(bytes.begin(), bytes.end());
+  buffer.push_back('\0');
+  return buffer;
+}
+
+size_t TestHost::system_descriptors(nv::nv_descriptor_state_t state) {
+  size_t n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += nv::system_descriptor_state(fd) == state;
+  return n;
+}
 
 std::string write_file(const std::string& dir, const std::string& name, const std::string& data) {
   std::string path = dir + "/" + name;
-  std::ofstream(path, std::ios::binary) << data;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
   return path;
 }
 
