@@ -26,7 +26,8 @@ class RunningDaemonTest : public ::testing::Test {
 
   spawn_options options(std::vector<std::string> extra = {}) const {
     spawn_options o;
-    o.args = {(dir_ / "se.sock").string(), "--TempDir", dir_.string()};
+    o.args = {(dir_ / "se.sock").string(), "--TempDir", dir_.string(), "--CoreEnginePath",
+              build_path("engine/libnivexengine.so"), "--VirusBaseDir", build_path("bases")};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env["COM_NIVEX_MONITOR"] = std::nullopt;
     o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
@@ -45,6 +46,8 @@ TEST_F(RunningDaemonTest, TerminationSignalsExitWith107) {
   for (int sig : {SIGTERM, SIGINT}) {
     process_t daemon(daemon_path(), options());
     ASSERT_TRUE(daemon.wait_for_stderr("Notice: ScanEngine 11.1.12.2210241838")) << daemon.err();
+    // A base load in progress would still log while the daemon stops.
+    ASSERT_TRUE(daemon.wait_for_stderr("Notice: Using ")) << daemon.err();
     daemon.kill(sig);
     int status = daemon.wait();
     ASSERT_TRUE(WIFEXITED(status)) << daemon.err();

@@ -1,14 +1,35 @@
 #pragma once
-// nv_kernel_t: the engine and virus-base manager of the master. It owns the
-// core engine, the loaded bases and the temporary directory, and describes
-// them as the application information that clients and the configuration
-// daemon receive.
+// nv_kernel_t: the engine and virus-base manager. It loads the core engine,
+// loads the virus bases into it on a background thread, reloads them
+// (incrementally where the engine allows), owns the process's temporary
+// directory, and describes what is loaded as the application information
+// clients and the configuration daemon receive.
 //
-// Lives on the event-loop thread of the daemon object that owns it.
+// One instance lives in the daemon object; engine children inherit it, with
+// the loaded engine and bases, through fork(). All public operations run on
+// the event-loop thread. While a base load runs (state 2) the loading thread
+// owns the engine and the base list; requests arriving meanwhile are kept and
+// replayed when the load completes, on the event-loop thread.
+//
+// States: 0 no engine, 1 engine without bases, 2 base load running, 3 ready.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/signals2/signal.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "engine/core_fingerprint.h"
+#include "engine/engine_api.h"
+#include "engine/file_identity.h"
+#include "engine/vdb_header.h"
 #include "se_appinfo.pb.h"
 
 namespace nv {
@@ -16,21 +37,78 @@ namespace nv {
 class nv_kernel_t {
  public:
   using notification_t = boost::signals2::signal<void()>;
+  static constexpr uint32_t api_version = 0x20002;
 
-  explicit nv_kernel_t(boost::asio::io_context& io) : io_(io) {}
+  explicit nv_kernel_t(boost::asio::io_context& io);
+  // Waits for a running base load and removes the temporary directory.
+  ~nv_kernel_t();
   nv_kernel_t(const nv_kernel_t&) = delete;
   nv_kernel_t& operator=(const nv_kernel_t&) = delete;
 
+  void set_shell_trace(bool flag);
+  // Creates path with its parents and points the engine's temporary files
+  // there. Throws ErrorCode EC_BAD_CONFIG when it cannot be created.
+  void set_temp_dir(const boost::filesystem::path& path);
+  // Loads the engine, or replaces it when the file or the I/O mode (0
+  // system, 1 buffered) changed; the bases go with the old engine. Throws
+  // ErrorCode EC_NO_CORE_ENGINE when the new engine cannot be loaded.
+  void set_core_engine(const std::string& path, int io_mode);
+  // Starts a full load (state 1) or a reload (state 3) of the bases in dir.
+  // The completion throws the load's ErrorCode out of the event loop.
+  void set_virus_base_dir(const std::string& dir);
+  // Removes each entry of the temporary directory; errors are ignored.
+  void clean_temp_dir();
+
   // Engine version, bases, stamps and fingerprints of what is loaded now;
   // max_forks is the sender's to set.
-  void fill_app_info(SEAppInfo& info) const { info = app_info_; }
-  // Emitted after each successful load of the bases.
+  void fill_app_info(SEAppInfo& info) const;
+  // Emitted after each successful load or reload of the bases.
   notification_t& info_changed() { return info_changed_; }
 
+  int state() const { return state_; }
+  nv_engine_api_t& engine() { return api_; }
+  // Stable while no base load runs.
+  const nv_component_info_t& component_info() const { return component_; }
+
  private:
-  [[maybe_unused]] boost::asio::io_context& io_;
-  SEAppInfo app_info_;
+  using procedure_t = uint32_t (nv_kernel_t::*)();
+
+  void load_engine();
+  void unload_engine();
+  void unload_bases();
+  void end_base_load();
+  void execute_base_load(const std::string& dir, procedure_t procedure);
+  void complete_base_load(uint32_t code);
+
+  // On the loading thread.
+  uint32_t full_load();
+  uint32_t reload();
+  std::vector<std::string> list_bases() const;
+  void load_all(const std::vector<std::string>& files);
+  void load_one(nv_base_record_t& record);
+  bool incremental_update(const std::vector<std::string>& files);
+  void read_fingerprint();
+  uint64_t total_records() const;
+
+  boost::asio::io_context& io_;
+  int state_ = 0;
+  std::optional<std::pair<std::string, int>> pending_engine_;
+  std::optional<std::string> pending_base_dir_;
+  nv_engine_api_t api_;
+  nv_file_identity_t engine_identity_;
+  std::string engine_path_;
+  int io_mode_ = 0;
+  std::vector<nv_base_record_t> bases_;
+  std::string base_dir_;
+  // The engine version may be replaced on the loading thread while the
+  // event-loop thread describes the kernel; info_mutex_ guards it.
+  mutable std::mutex info_mutex_;
+  nv_component_info_t component_;
+  std::optional<uint64_t> vdb_fingerprint_;
+  std::chrono::steady_clock::time_point load_start_;
+  boost::thread loading_thread_;
   notification_t info_changed_;
+  boost::filesystem::path temp_dir_;
 };
 
 }  // namespace nv

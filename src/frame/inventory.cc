@@ -116,12 +116,14 @@ void nv_inventory_t::apply_config(const SEConfig& config) {
   apply(false);
 }
 
-void nv_inventory_t::apply([[maybe_unused]] bool standalone) {
+void nv_inventory_t::apply(bool standalone) {
   try {
     create_log();
-    // The engine manager takes, in this order: the shell-trace switch
-    // (standalone only: wants_shell_trace), master_temp_dir, the engine path
-    // with the I/O mode, and the base directory.
+    const SEConfig& config = settings_.config();
+    if (standalone) kernel_.set_shell_trace(wants_shell_trace(settings_));
+    kernel_.set_temp_dir(settings_.master_temp_dir());
+    kernel_.set_core_engine(config.core_engine_path(), config.buffered_io() ? 1 : 0);
+    kernel_.set_virus_base_dir(config.virus_base_dir());
     restart_server();
     reconfigured_();
   } catch (const std::exception& e) {
@@ -182,9 +184,9 @@ void nv_inventory_t::child_after_fork() {
 
 void nv_inventory_t::reinit_forked_child() {
   create_log();
-  // The engine manager takes child_temp_dir(getpid()); then the master-only
-  // parts go: statistics, server, monitor link, dispatcher, fork manager,
-  // cemetery.
+  kernel_.set_temp_dir(settings_.child_temp_dir(::getpid()));
+  // The master-only parts go: statistics, server, monitor link, dispatcher,
+  // fork manager, cemetery.
   server_.reset();
   monitor_channel_.reset();
   dispatcher_.reset();

@@ -37,13 +37,17 @@ class DaemonTest : public ::testing::Test {
 
   void start(std::vector<std::string> extra = {}) {
     spawn_options o;
-    o.args = {socket_path(), "--TempDir", dir_.string(), "--LogLevel", "Debug", "--MaxForks", "3"};
+    o.args = {socket_path(), "--TempDir", dir_.string(), "--LogLevel", "Debug", "--MaxForks", "3",
+              "--CoreEnginePath", build_path("engine/libnivexengine.so"), "--VirusBaseDir",
+              build_path("bases")};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env["COM_NIVEX_MONITOR"] = std::nullopt;
     o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
     daemon_ = std::make_unique<process_t>(daemon_path(), o);
     ASSERT_TRUE(daemon_->wait_for_stderr("Info: Server on " + socket_path() + " started"))
         << daemon_->err();
+    // The end of the base load notifies subscribers; a test starts after it.
+    ASSERT_TRUE(daemon_->wait_for_stderr("Debug: Virus base load time: ")) << daemon_->err();
   }
   // The queue lines of a SIGUSR1, as "size" of each of the nine queues.
   std::vector<std::string> queue_sizes() {

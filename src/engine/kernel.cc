@@ -1,0 +1,431 @@
+#include "engine/kernel.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <map>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "engine/callbacks.h"
+#include "engine/engine_memory.h"
+#include "engine/vdb_fingerprint.h"
+
+namespace nv {
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr uint32_t kFailed = 0xFFFFFFFF;
+
+void log_at(log_level level, const std::string& text) {
+  if (log_enabled(level)) log(level, text);
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+boost::system::system_error failure(ErrorCode code) {
+  return boost::system::system_error(make_error_code(code));
+}
+boost::system::system_error failure(engine_errc code) {
+  return boost::system::system_error(make_error_code(code));
+}
+
+template <size_t N>
+std::string hex_text(const std::array<unsigned char, N>& bytes, const char* digits) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+struct load_error_t {
+  const char* name;
+  ErrorCode result;
+};
+
+// The engine's load error codes; anything past the table is unexpected.
+load_error_t load_error(uint32_t code) {
+  static const load_error_t table[] = {
+      {"ALL_OK", EC_OK},
+      {"ERR_NOMEM", EC_NO_MEMORY},
+      {"ERR_CORRUPTED", EC_BASE_CORRUPTED},
+      {"ERR_IO", EC_IO_ERROR},
+      {"UNEXPECTED", EC_UNEXPECTED_ERROR},
+      {"ERR_OLDVER", EC_OLD_BASE_VERSION},
+      {"EMPTY_BASE", EC_EMPTY_BASE},
+  };
+  if (code < std::size(table)) return table[code];
+  return {"UNEXPECTED", EC_UNEXPECTED_ERROR};
+}
+
+// "  name.vdb 07.00 <md5> 2024/01/31 12:00,       5 records"
+std::string base_line(const nv_base_record_t& base) {
+  char head[64 + 4096];
+  const std::string name = fs::path(base.path).filename().string();
+  std::snprintf(head, sizeof head, "%12s %02u.%02u", name.c_str(), base.version / 100u,
+                base.version % 100u);
+  const time_t stamp = static_cast<time_t>(base.timestamp);
+  struct tm local {};
+  char date[32] = "";
+  if (::localtime_r(&stamp, &local) != nullptr)
+    std::strftime(date, sizeof date, "%Y/%m/%d %H:%M", &local);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "%s, %7u record%s", date, base.virus_records,
+                base.virus_records == 1 ? "" : "s");
+  return std::string(head) + " " + hex_text(base.md5, "0123456789abcdef") + " " + tail;
+}
+
+// The header of path, or false after a Warning: such a file is skipped.
+bool read_header(const std::string& path, nv_base_record_t& record) {
+  try {
+    record = read_base_file(path);
+    return true;
+  } catch (const std::exception& e) {
+    log_at(log_level::warning, "Virus base: " + quoted(path) + ": " + log_text(e));
+  }
+  return false;
+}
+
+}  // namespace
+
+nv_kernel_t::nv_kernel_t(boost::asio::io_context& io) : io_(io) {}
+
+nv_kernel_t::~nv_kernel_t() {
+  if (loading_thread_.joinable()) {
+    try {
+      loading_thread_.interrupt();
+      loading_thread_.join();
+    } catch (const std::exception& e) {
+      log_at(log_level::debug, std::string("Core engine: destructor: ") + log_text(e));
+    }
+  }
+  if (!temp_dir_.empty()) {
+    boost::system::error_code ignored;
+    fs::remove_all(temp_dir_, ignored);
+  }
+}
+
+void nv_kernel_t::set_shell_trace(bool flag) { api_.set_trace(flag); }
+
+void nv_kernel_t::set_temp_dir(const fs::path& path) {
+  boost::system::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    log_at(log_level::error,
+           "Tmp directory creation: " + quoted(path.string()) + ": " + ec.message());
+    throw EC_BAD_CONFIG;
+  }
+  set_temp_mask((path / "XXXXXX").string());
+  temp_dir_ = path;
+}
+
+void nv_kernel_t::clean_temp_dir() {
+  if (temp_dir_.empty()) return;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it(temp_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    boost::system::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
+void nv_kernel_t::load_engine() {
+  log_at(log_level::debug, "Core engine load " + quoted(engine_path_));
+  try {
+    struct stat st {};
+    if (::stat(engine_path_.c_str(), &st) != 0) throw_errno("stat");
+    engine_identity_ = file_identity(st);
+    api_.open_engine(engine_path_, io_mode_);
+    const uint32_t number = api_.get_engine_version();
+    const uint32_t api = api_.get_api_version();
+    std::string version = api_.loader_version();
+    log_at(log_level::notice, "Core engine " + version + " (" + std::to_string(number) + ") API " +
+                                  std::to_string(api >> 16) + "." + std::to_string(api & 0xFFFF) +
+                                  ", shell API 2.2");
+    {
+      std::lock_guard lock(info_mutex_);
+      component_.engine_version = std::move(version);
+    }
+    if (api != api_version) throw failure(engine_errc::api_version_mismatch);
+    set_no_zero(api_.get_ext_info_nozero_memory() == 1);
+    return;
+  } catch (const fs::filesystem_error& e) {
+    log_at(log_level::error, std::string("Core engine: ") + log_text(e));
+  } catch (const std::exception& e) {
+    log_at(log_level::error,
+           std::string("Core engine: ") + log_text(e) + ": " + quoted(engine_path_));
+  }
+  throw EC_NO_CORE_ENGINE;
+}
+
+void nv_kernel_t::unload_engine() {
+  log_at(log_level::debug, "Core engine unload");
+  api_.unload_engine();
+}
+
+void nv_kernel_t::unload_bases() {
+  log_at(log_level::debug, "Virus base unload");
+  if (api_.unload_bases() == kFailed) throw failure(engine_errc::cannot_unload_bases);
+  bases_.clear();
+}
+
+void nv_kernel_t::end_base_load() {
+  log_at(log_level::debug, "End virus database load");
+  api_.end_load_bases();
+}
+
+void nv_kernel_t::set_core_engine(const std::string& path, int io_mode) {
+  switch (state_) {
+    case 2:
+      pending_engine_.emplace(path, io_mode);
+      return;
+    case 1:
+    case 3:
+      if (io_mode == io_mode_ && !identity_changed(engine_identity_, path)) return;
+      unload_bases();
+      unload_engine();
+      state_ = 0;
+      break;
+    default:
+      break;
+  }
+  engine_path_ = path;
+  io_mode_ = io_mode;
+  load_engine();
+  state_ = 1;
+}
+
+void nv_kernel_t::set_virus_base_dir(const std::string& dir) {
+  switch (state_) {
+    case 1:
+      execute_base_load(dir, &nv_kernel_t::full_load);
+      return;
+    case 3:
+      execute_base_load(dir, &nv_kernel_t::reload);
+      return;
+    case 2:
+      pending_base_dir_ = dir;
+      return;
+    default:
+      return;
+  }
+}
+
+void nv_kernel_t::execute_base_load(const std::string& dir, procedure_t procedure) {
+  state_ = 2;
+  base_dir_ = dir;
+  load_start_ = std::chrono::steady_clock::now();
+  loading_thread_ = boost::thread([this, procedure] {
+    const uint32_t code = (this->*procedure)();
+    // The event loop outlives this object's handlers: the destructor joins
+    // this thread, and an unrun handler is destroyed with the loop.
+    boost::asio::post(io_, [this, code] { complete_base_load(code); });
+  });
+}
+
+void nv_kernel_t::complete_base_load(uint32_t code) {
+  loading_thread_.join();
+  if (code != 0) throw static_cast<ErrorCode>(code);
+  after_base_load();
+  state_ = 3;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - load_start_);
+  log_at(log_level::debug, "Virus base load time: " + std::to_string(elapsed.count()) + " ms");
+  if (pending_engine_) {
+    const auto [path, mode] = *pending_engine_;
+    pending_engine_.reset();
+    set_core_engine(path, mode);
+    if (!pending_base_dir_) pending_base_dir_ = base_dir_;
+  }
+  if (pending_base_dir_) {
+    const std::string dir = *pending_base_dir_;
+    pending_base_dir_.reset();
+    set_virus_base_dir(dir);
+    return;
+  }
+  const md5_digest_t fingerprint = core_fingerprint(component_.engine_version, bases_);
+  if (fingerprint != component_.core_fingerprint) {
+    component_.core_fingerprint = fingerprint;
+    log_at(log_level::debug, "Core fingerprint: " + hex_text(fingerprint, "0123456789ABCDEF"));
+  }
+  uint64_t stamp = 0;
+  for (const nv_base_record_t& base : bases_) stamp = std::max(stamp, base.timestamp);
+  component_.base_stamp = stamp;
+  info_changed_();
+}
+
+std::vector<std::string> nv_kernel_t::list_bases() const {
+  std::vector<std::string> files;
+  for (fs::directory_iterator it(base_dir_), end; it != end; ++it) {
+    if (it->path().extension() == ".vdb" && fs::is_regular_file(it->status()))
+      files.push_back(it->path().string());
+  }
+  return files;
+}
+
+void nv_kernel_t::load_one(nv_base_record_t& record) {
+  nv_engine_buffer_t path(record.path.begin(), record.path.end());
+  path.push_back('\0');
+  const uint32_t result = api_.load_base(path.data());
+  if (static_cast<int32_t>(result) < 1) {
+    const uint32_t code = api_.get_ext_info_lasterror();
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", code);
+    log_at(log_level::error, "Virus base " + quoted(record.path) +
+                                 ": load result=" + std::to_string(static_cast<int32_t>(result)) +
+                                 " code=0x" + hex + " " + load_error(code).name);
+    record.virus_records = 0;
+    record.load_error = code;
+    return;
+  }
+  record.virus_records = result;
+  record.load_error = 0;
+  log_at(log_level::notice, base_line(record));
+}
+
+void nv_kernel_t::load_all(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    nv_base_record_t record;
+    if (!read_header(file, record)) continue;
+    load_one(record);
+    bases_.push_back(std::move(record));
+    if (bases_.back().version != bases_.front().version) throw failure(EC_INVALID_BASE_SET);
+  }
+  if (!bases_.empty()) end_base_load();
+}
+
+void nv_kernel_t::read_fingerprint() {
+  vdb_fingerprint_ = read_vdb_fingerprint(base_dir_);
+  if (vdb_fingerprint_)
+    log_at(log_level::debug, "VDB fingerprint: " + std::to_string(*vdb_fingerprint_));
+}
+
+uint64_t nv_kernel_t::total_records() const {
+  uint64_t total = 0;
+  for (const nv_base_record_t& base : bases_) total += base.virus_records;
+  return total;
+}
+
+uint32_t nv_kernel_t::full_load() {
+  try {
+    log_at(log_level::notice, "Loading bases from " + base_dir_);
+    load_all(list_bases());
+    read_fingerprint();
+    const uint64_t total = total_records();
+    component_.virus_records = total;
+    if (total == 0) throw failure(EC_NO_VIRUS_BASES);
+    size_t loaded = 0;
+    for (const nv_base_record_t& base : bases_) loaded += base.load_error == 0 ? 1 : 0;
+    log_at(log_level::notice, "Using " + std::to_string(total) + " virus records in " +
+                                  std::to_string(loaded) + " loaded bases");
+    return 0;
+  } catch (ErrorCode code) {
+    log_at(log_level::error, "Virus bases load: " + error_display_name(code));
+    return code;
+  } catch (const std::exception& e) {
+    log_at(log_level::error, std::string("Virus bases load: ") + log_text(e));
+    return exception_error_code(e);
+  }
+}
+
+uint32_t nv_kernel_t::reload() {
+  try {
+    log_at(log_level::debug, "Virus base reload " + quoted(base_dir_));
+    const std::vector<std::string> files = list_bases();
+    if (!incremental_update(files)) {
+      log_at(log_level::debug, "Incremental update not allowed, perform full reload");
+      unload_bases();
+      if (api_.needs_engine_reload() == 1) {
+        unload_engine();
+        load_engine();
+      }
+      load_all(files);
+    }
+    read_fingerprint();
+    const uint64_t total = total_records();
+    component_.virus_records = total;
+    if (total == 0) throw failure(EC_NO_VIRUS_BASES);
+    log_at(log_level::notice, "After reload " + std::to_string(total) + " virus records");
+    return 0;
+  } catch (ErrorCode code) {
+    log_at(log_level::error, "Virus bases reload: " + error_display_name(code));
+    return code;
+  } catch (const std::exception& e) {
+    log_at(log_level::error, std::string("Virus bases reload: ") + log_text(e));
+    return exception_error_code(e);
+  }
+}
+
+bool nv_kernel_t::incremental_update(const std::vector<std::string>& files) {
+  std::map<std::string, size_t> loaded;
+  for (size_t i = 0; i < bases_.size(); ++i) {
+    if (bases_[i].load_error == 0) loaded.emplace(bases_[i].path, i);
+  }
+  std::vector<nv_base_record_t> kept;
+  std::vector<nv_base_record_t> queued;
+  for (const std::string& file : files) {
+    const auto known = loaded.find(file);
+    if (known != loaded.end() && !identity_changed(bases_[known->second].identity, file)) {
+      kept.push_back(bases_[known->second]);
+      loaded.erase(known);
+      continue;
+    }
+    nv_base_record_t record;
+    if (read_header(file, record)) {
+      if (record.full_reload || bases_.empty() || record.version != bases_.front().version)
+        return false;
+      queued.push_back(std::move(record));
+    }
+    if (known != loaded.end()) loaded.erase(known);
+  }
+  if (!loaded.empty()) return false;
+  if (queued.empty()) return true;
+  if (api_.needs_engine_reload() == 1) return false;
+  bases_ = std::move(kept);
+  for (nv_base_record_t& record : queued) {
+    load_one(record);
+    bases_.push_back(std::move(record));
+  }
+  end_base_load();
+  return true;
+}
+
+void nv_kernel_t::fill_app_info(SEAppInfo& info) const {
+  info.clear_core_engine_version();
+  info.clear_virus_base();
+  info.clear_base_stamp();
+  info.clear_core_fingerprint();
+  info.clear_api_version();
+  info.clear_vdb_fingerprint();
+  if (state_ == 0) return;
+  {
+    std::lock_guard lock(info_mutex_);
+    info.set_core_engine_version(component_.engine_version);
+  }
+  if (state_ != 3) return;
+  for (const nv_base_record_t& base : bases_) {
+    SEVirusBase* out = info.add_virus_base();
+    out->set_path(base.path);
+    out->set_virus_records(base.virus_records);
+    out->set_version(base.version);
+    out->set_order(base.order);
+    out->set_type(base.type);
+    out->set_timestamp(base.timestamp);
+    out->set_md5(base.md5.data(), base.md5.size());
+    out->set_sha1(base.sha1.data(), base.sha1.size());
+    out->set_load_result(load_error(base.load_error).result);
+  }
+  if (component_.base_stamp != 0) info.set_base_stamp(component_.base_stamp);
+  info.set_core_fingerprint(component_.core_fingerprint.data(), component_.core_fingerprint.size());
+  info.set_api_version(api_version);
+  if (vdb_fingerprint_) info.set_vdb_fingerprint(*vdb_fingerprint_);
+}
+
+}  // namespace nv
