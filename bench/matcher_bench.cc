@@ -1,11 +1,19 @@
 // Matcher benchmark: synthetic signature sets of 1 000, 10 000 and 100 000
 // patterns; base load time (map + validate + build) and resident memory; scan
 // throughput on random bytes and on English-like text, one core.
+//
+//   matcher_bench [MiB [runs [signatures]]]
+//
+// Each scan is repeated `runs` times and the fastest counts: on a shared machine
+// the slow runs measure the neighbours. For repeatable numbers run it under
+// `valgrind --tool=callgrind --toggle-collect='*scan_once*'` (one run, small
+// MiB): instructions per byte do not depend on the load.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,10 +83,12 @@ std::vector<uint8_t> text_data(size_t size, std::mt19937_64& rng) {
 constexpr nivex::Allocator kHeap{[](size_t n) { return std::malloc(n); },
                                  [](void* p) { std::free(p); }};
 
-double scan_rate(const nivex::Matcher& m, const std::vector<uint8_t>& data, size_t* hits) {
+// One instance per data kind, so that callgrind counts them apart.
+template <int kKind>
+__attribute__((noinline)) void scan_once(const nivex::Matcher& m, const std::vector<uint8_t>& data,
+                                         size_t* hits) {
   nivex::ScanContext ctx{data.size(), 0x1F, true};
   *hits = 0;
-  auto t = Clock::now();
   // Chunks as the engine feeds them.
   constexpr uint32_t kChunk = 256 * 1024;
   for (size_t at = 0; at < data.size(); at += kChunk) {
@@ -91,23 +101,39 @@ double scan_rate(const nivex::Matcher& m, const std::vector<uint8_t>& data, size
            },
            hits);
   }
-  return double(data.size()) / seconds_since(t) / 1e6;
+}
+
+// Best of `runs` scans, in MB/s.
+template <int kKind>
+double scan_rate(const nivex::Matcher& m, const std::vector<uint8_t>& data, int runs,
+                 size_t* hits) {
+  double best = 1e99;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
+    scan_once<kKind>(m, data, hits);
+    best = std::min(best, seconds_since(t));
+  }
+  return double(data.size()) / best / 1e6;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  size_t only = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
   std::mt19937_64 rng(42);
   std::vector<uint8_t> random(mib << 20);
   for (auto& b : random) b = uint8_t(rng());
   std::vector<uint8_t> text = text_data(mib << 20, rng);
-  std::printf("%-10s %10s %10s %12s %12s %10s %10s\n", "sigs", "load ms", "rss MiB", "random MB/s",
-              "text MB/s", "hits rnd", "hits txt");
+  std::printf("%-8s %8s %8s %12s %10s %9s %9s %8s\n", "sigs", "load ms", "rss MiB", "random MB/s",
+              "text MB/s", "hits rnd", "hits txt", "strides");
   for (size_t n : {1000, 10000, 100000}) {
+    auto sigs = synthetic(n, rng);  // drawn even when skipped: the sets stay the same
+    if (only && n != only) continue;
     std::vector<uint8_t> image;
     std::string error;
-    if (!nivex::vdb::compile(synthetic(n, rng), {}, &image, &error)) {
+    if (!nivex::vdb::compile(sigs, {}, &image, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
@@ -126,10 +152,10 @@ int main(int argc, char** argv) {
     double load_ms = seconds_since(t) * 1000;
     long rss = resident_kib() - rss0;
     size_t hits_r, hits_t;
-    double r = scan_rate(m, random, &hits_r);
-    double x = scan_rate(m, text, &hits_t);
-    std::printf("%-10zu %10.1f %10.1f %12.0f %12.0f %10zu %10zu\n", n, load_ms, rss / 1024.0, r, x,
-                hits_r, hits_t);
+    double r = scan_rate<0>(m, random, runs, &hits_r);
+    double x = scan_rate<1>(m, text, runs, &hits_t);
+    std::printf("%-8zu %8.1f %8.1f %12.0f %10.0f %9zu %9zu %5u/%u\n", n, load_ms, rss / 1024.0,
+                r, x, hits_r, hits_t, m.wide_stride(), m.narrow_stride());
     m.release();
     munmap(map, size_t(st.st_size));
     close(fd);

@@ -1,23 +1,32 @@
 // Multi-pattern matching in one pass.
 //
 // Every byte pattern is compiled (by nivex-vdb) into segments of fully or
-// partly specified bytes separated by bounded gaps, and carries an "atom": two to
-// four fully specified bytes of one segment, chosen to be rare. The scan never
-// walks patterns byte by byte. For each position of the object it asks a bit
-// filter whether an atom could start there: four-byte atoms through a filter
-// indexed by a multiplicative hash of the next four bytes (about 32 bits per
-// atom, so a few percent of random positions pass), shorter atoms through a
-// direct 64 Ki-bit filter on the next two bytes. Only positions that pass look
-// up their bucket of candidate signatures, and only those candidates are
-// verified: the atom's segment in place, then the segments before it walking
-// backwards over their gaps, then those after it walking forwards. Ranged gaps
-// backtrack, bounded by a step budget so that no pattern can make a scan slow.
+// partly specified bytes separated by bounded gaps, and carries an "atom": a run
+// of two to sixteen fully specified bytes of one segment, chosen to be rare. The
+// scan never walks patterns byte by byte and does not even look at every
+// position. An atom of L bytes holds L - 3 overlapping four-byte windows; when
+// every atom has at least seven bytes, each contributes four consecutive
+// windows and the scan tests only positions that are multiples of four: an
+// occurrence of the atom always puts exactly one of its four windows on such a
+// position. A tested position costs a multiply, a filter word and a bit test
+// (1 in 64 random positions passes), all from one load per block of four.
+// Atoms too short for that go to a second group of two-byte windows behind a
+// direct 64 Ki-entry byte map (one load per test), tested at every fourth,
+// second or single position as their lengths allow; the stride of each group is
+// chosen when the matcher is built, by an estimate of the work per byte. The
+// tests of four blocks are summed without branching; only when a sum is not
+// zero does the scan look closer. Positions that pass look up their bucket of
+// candidate (signature, window offset) pairs; a candidate's whole atom is
+// compared before it is verified: the atom's segment in place, then the
+// segments before it walking backwards over their gaps, then those after it
+// walking forwards. Ranged gaps backtrack, bounded by a step
+// budget so that no pattern can make a scan slow.
 //
 // This is the prefilter-plus-verification shape of yara's atoms rather than a
-// full Aho-Corasick automaton: the filters fit the caches even with 100 000
-// signatures, the inner loop is a load, a multiply and a bit test, and every
-// structure is built from the mapped bases in one linear pass with no pointers
-// into the bases that need fixing.
+// full Aho-Corasick automaton: the filters fit the second-level cache even with
+// 100 000 signatures, the inner loop is branch-free between rare candidates,
+// and every structure is built from the mapped bases in linear passes with no
+// pointers into the bases that need fixing.
 #include "matcher.h"
 
 #include "util.h"
@@ -25,8 +34,12 @@
 namespace nivex {
 namespace {
 
-constexpr uint32_t kHashMul = 0x9E3779B1u;
+constexpr uint64_t kMix = 0x9E3779B97F4A7C15u;  // 2^64 / golden ratio
 constexpr uint32_t kStepBudget = 4096;
+// Filter bits per four-byte window: 1 in 64 tests passes by chance. Measured:
+// 32 and 128 cost 5% more and 3% less instructions on random data, and 128
+// doubles the filter to 1 MiB at 10 000 patterns.
+constexpr uint32_t kWideBitsPerKey = 64;
 
 uint32_t ceil_log2(uint64_t n) {
   uint32_t b = 0;
@@ -101,24 +114,113 @@ bool walk_forward(Walk& w, uint32_t i, int64_t end, int64_t* out) {
   return false;
 }
 
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint64_t mix(uint32_t key) { return uint64_t(key) * kMix; }
+
+// Adds bit n % 64 of word to acc. On x86 a bt and an adc: a shift would need
+// its count in cl, which every filter test would then queue for.
+inline void add_bit(uint64_t& acc, uint64_t word, uint64_t n) {
+#if defined(__x86_64__)
+  asm("btq %2, %1\n\tadcq $0, %0" : "+r"(acc) : "r"(word), "r"(n) : "cc");
+#else
+  acc += (word >> (n & 63)) & 1;
+#endif
+}
+
+// The four-byte filter: the word is picked by bits 40 and up of the mixed key,
+// the bit in it by the key's low six bits.
+// The multiplier fits an instruction's 32-bit immediate; bits 40 and up of the
+// product depend on every bit of the key.
+inline uint64_t wide_word(uint32_t key, uint64_t mask) {
+  return ((uint64_t(key) * 0x5BD1E995u) >> 40) & mask;
+}
+inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint32_t key) {
+  add_bit(acc, filter[wide_word(key, mask)], key);
+}
+// The two-byte filter is direct, a byte per key: 64 KiB, but a single load
+// where a bit map needs five instructions. v holds the key in its low 16 bits.
+inline void narrow_test(uint64_t& acc, const uint64_t* filter, uint64_t v) {
+  acc |= reinterpret_cast<const uint8_t*>(filter)[uint16_t(v)];
+}
+
+// Largest stride a group of `width`-byte windows allows an atom of `length`.
+uint32_t stride_for(uint32_t length, uint32_t width) {
+  uint32_t room = length - width + 1;  // windows in the atom
+  return room >= 4 ? 4 : room >= 2 ? 2 : 1;
+}
+
+uint32_t window_key(const uint8_t* p, uint32_t width) { return width == 4 ? load32(p) : load16(p); }
+
+// Approximate popularity of a window key, to steer atoms with a choice of
+// windows away from keys many other atoms use.
+uint32_t popularity_slot(uint32_t key, uint32_t width) {
+  return width == 4 ? uint32_t(mix(key) >> 48) : key;
+}
+
 }  // namespace
 
-bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& allocator) {
+bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index) {
+  uint32_t distinct = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    if (i == 0 || (k[i] >> 32) != (k[i - 1] >> 32)) ++distinct;
+  uint32_t table_bits = ceil_log2(uint64_t(distinct) * 2 + 1);
+  uint32_t buckets = 1u << table_bits;
+  auto* table = static_cast<Bucket*>(alloc_.alloc(sizeof(Bucket) * buckets));
+  if (!table) return false;
+  memset(table, 0, sizeof(Bucket) * buckets);
+  g->table = table;
+  g->table_mask = buckets - 1;
+  uint32_t filter_bits = 19;  // two-byte keys: a byte per key, tested with one load
+  if (g->width == 4) {
+    filter_bits = ceil_log2(uint64_t(distinct) * kWideBitsPerKey);
+    filter_bits = filter_bits < 12 ? 12 : filter_bits > 26 ? 26 : filter_bits;
+    g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
+  }
+  auto* filter = static_cast<uint64_t*>(alloc_.alloc((size_t(1) << filter_bits) / 8));
+  if (!filter) return false;
+  memset(filter, 0, (size_t(1) << filter_bits) / 8);
+  g->filter = filter;
+  for (uint32_t i = 0; i < n;) {
+    uint32_t key = uint32_t(k[i] >> 32), j = i;
+    // The low nibble was stored reversed so that, for one key and signature,
+    // later windows (earlier atom starts) come first.
+    while (j < n && uint32_t(k[j] >> 32) == key)
+      cand_[base_index + j] = (uint32_t(k[j]) & ~15u) | (15 - (uint32_t(k[j]) & 15)), ++j;
+    if (g->width == 4) {
+      filter[wide_word(key, g->word_mask)] |= uint64_t(1) << (key & 63);
+    } else {
+      reinterpret_cast<uint8_t*>(filter)[key] = 1;
+    }
+    uint32_t slot = uint32_t(mix(key) >> 32) & g->table_mask;
+    while (table[slot].count) slot = (slot + 1) & g->table_mask;
+    table[slot] = Bucket{key, base_index + i, j - i};
+    i = j;
+  }
+  return true;
+}
+
+bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& allocator,
+                    uint32_t wide_stride) {
   release();
   alloc_ = allocator;
   uint32_t total = 0;
   for (uint32_t b = 0; b < count; ++b) total += bases[b].record_count;
   if (total == 0) return true;
+  if (total >= (1u << 28)) return false;  // candidates keep the index in 28 bits
 
   uint64_t* keys = nullptr;
   uint64_t* tmp = nullptr;
+  uint32_t* popular = nullptr;
   bool ok = false;
-  uint32_t n4 = 0, n2 = 0, nh = 0;
+  uint32_t by_length[vdb::kMaxAtomLength + 1] = {};
+  uint32_t nh = 0;
   sigs_ = static_cast<Signature*>(alloc_.alloc(sizeof(Signature) * total));
-  keys = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * total));
-  tmp = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * total));
-  cand_ = static_cast<uint32_t*>(alloc_.alloc(sizeof(uint32_t) * total));
-  if (!sigs_ || !keys || !tmp || !cand_) goto out;
+  if (!sigs_) goto out;
 
   for (uint32_t b = 0; b < count; ++b) {
     const PayloadView& v = bases[b];
@@ -128,6 +230,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       s.record = &rec;
       s.code = v.code + rec.code_offset;
       s.name = v.strings + rec.name_offset;
+      s.atom = nullptr;
       if (rec.kind != vdb::kPattern) {
         ++nh;
       } else {
@@ -138,82 +241,122 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           Segment seg;
           c = read_segment(c, &seg);
           if (i < rec.atom_segment) before += seg.gap_max + seg.length;
-          if (i == rec.atom_segment) before += seg.gap_max * (i > 0) + rec.atom_offset,
-                                     after += seg.length - rec.atom_offset;
+          if (i == rec.atom_segment)
+            before += seg.gap_max * (i > 0) + rec.atom_offset,
+                after += seg.length - rec.atom_offset;
           if (i > rec.atom_segment) after += seg.gap_max + seg.length;
-          if (i == rec.atom_segment) {
-            uint64_t key = rec.atom_length == 4 ? load32(seg.value + rec.atom_offset)
-                                                : load16(seg.value + rec.atom_offset);
-            if (rec.atom_length == 4) keys[n4++] = key << 32 | sig_count_;
-            else tmp[n2++] = key << 32 | sig_count_;  // parked until the 4-byte sort
-          }
+          if (i == rec.atom_segment) s.atom = seg.value + rec.atom_offset;
         }
         max_before_ = max_of(max_before_, before);
         max_after_ = max_of(max_after_, after);
+        ++by_length[rec.atom_length];
       }
       ++sig_count_;
     }
   }
-  // keys: [four-byte atoms][two-byte atoms], each sorted by key.
-  for (uint32_t i = 0; i < n2; ++i) keys[n4 + i] = tmp[i];
-  radix_sort(keys, tmp, n4);
-  radix_sort(keys + n4, tmp, n2);
 
-  // Buckets for each group; the filter gets a bit per distinct key.
-  for (int group = 0; group < 2; ++group) {
-    uint64_t* k = group == 0 ? keys : keys + n4;
-    uint32_t n = group == 0 ? n4 : n2;
-    if (n == 0) continue;
-    uint32_t distinct = 0;
-    for (uint32_t i = 0; i < n; ++i)
-      if (i == 0 || (k[i] >> 32) != (k[i - 1] >> 32)) ++distinct;
-    uint32_t buckets = 1u << ceil_log2(uint64_t(distinct) * 2 + 1);
-    auto* table = static_cast<Bucket*>(alloc_.alloc(sizeof(Bucket) * buckets));
-    if (!table) goto out;
-    memset(table, 0, sizeof(Bucket) * buckets);
-    uint64_t* filter;
-    uint32_t filter_bits;
-    if (group == 0) {
-      filter_bits = ceil_log2(uint64_t(distinct) * 32);
-      filter_bits = filter_bits < 12 ? 12 : filter_bits > 26 ? 26 : filter_bits;
-      filter4_shift_ = 32 - filter_bits;
-      table4_ = table, table4_mask_ = buckets - 1;
-    } else {
-      filter_bits = 16;
-      table2_ = table, table2_mask_ = buckets - 1;
+  {
+    // Choose the wide group's stride: atoms too short for it go narrow, whose
+    // stride the shortest of them sets. Cost per byte in instructions: a wide
+    // test about 8, a narrow one 3, and a pass about 80, whether it comes from
+    // the wide filter (1 in 64 tests) or from a narrow window's two bytes
+    // turning up (1 in 65 536 positions per atom). On the benchmark's 100 000
+    // patterns this picks strides 2/2: random data would scan 1.5 times faster
+    // with 1/0 (the passes miss the caches there), text 3 times slower.
+    uint64_t best_cost = ~uint64_t(0);
+    uint32_t n4 = 0, n2 = 0;
+    for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
+      if (wide_stride && s4 != wide_stride) continue;
+      uint32_t a4 = 0, a2 = 0, s2 = 0;
+      for (uint32_t l = 2; l <= vdb::kMaxAtomLength; ++l) {
+        if (!by_length[l]) continue;
+        if (l >= s4 + 3) {
+          a4 += by_length[l];
+        } else {
+          a2 += by_length[l];
+          uint32_t s = stride_for(l, 2);
+          s2 = s2 == 0 || s < s2 ? s : s2;
+        }
+      }
+      const uint64_t pass = 80;
+      // In 1/65 536 of an instruction.
+      uint64_t cost = (a4 ? (uint64_t(8) << 16) / s4 + (pass << 16) / (kWideBitsPerKey * s4) : 0) +
+                      (a2 ? (uint64_t(3) << 16) / s2 : 0) + uint64_t(a2) * pass;
+      if (cost < best_cost) {
+        best_cost = cost;
+        wide_.stride = a4 ? s4 : 0;
+        narrow_.stride = s2;
+        n4 = a4, n2 = a2;
+      }
     }
-    filter = static_cast<uint64_t*>(alloc_.alloc((size_t(1) << filter_bits) / 8));
-    if (!filter) goto out;
-    memset(filter, 0, (size_t(1) << filter_bits) / 8);
-    if (group == 0) filter4_ = filter;
-    else filter2_ = filter;
-    uint32_t cand_base = group == 0 ? 0 : n4;
-    for (uint32_t i = 0; i < n;) {
-      uint32_t key = uint32_t(k[i] >> 32), j = i;
-      while (j < n && uint32_t(k[j] >> 32) == key) cand_[cand_base + j] = uint32_t(k[j]), ++j;
-      uint32_t h = group == 0 ? (key * kHashMul) >> filter4_shift_ : key;
-      filter[h >> 6] |= uint64_t(1) << (h & 63);
-      uint32_t slot = (key * kHashMul) & (buckets - 1);
-      while (table[slot].count) slot = (slot + 1) & (buckets - 1);
-      table[slot] = Bucket{key, cand_base + i, j - i};
-      i = j;
+    wide_.width = 4;
+    narrow_.width = 2;
+    uint32_t w4 = n4 * wide_.stride, w2 = n2 * narrow_.stride;
+    keys = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
+    tmp = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
+    cand_ = static_cast<uint32_t*>(alloc_.alloc(sizeof(uint32_t) * (uint64_t(w4) + w2 + 1)));
+    popular = static_cast<uint32_t*>(alloc_.alloc(sizeof(uint32_t) * 65536));
+    if (!keys || !tmp || !cand_ || !popular) goto out;
+
+    // keys: [wide windows][narrow windows], each sorted by key; the low word is
+    // signature << 4 | (15 - window offset).
+    uint32_t at[2] = {0, w4};
+    for (int pass = 0; pass < 2; ++pass) {
+      memset(popular, 0, sizeof(uint32_t) * 65536);
+      for (uint32_t i = 0; i < sig_count_; ++i) {
+        const Signature& s = sigs_[i];
+        if (!s.atom) continue;
+        uint32_t l = s.record->atom_length;
+        Group& g = l >= wide_.stride + 3 && wide_.stride ? wide_ : narrow_;
+        uint32_t windows = l - g.width + 1;
+        if (pass == 0) {
+          if (windows > g.stride)
+            for (uint32_t o = 0; o < windows; ++o)
+              ++popular[popularity_slot(window_key(s.atom + o, g.width), g.width)];
+          continue;
+        }
+        // The run of `stride` windows whose keys are least used elsewhere.
+        uint32_t first = 0;
+        uint64_t best = ~uint64_t(0);
+        for (uint32_t o = 0; o + g.stride <= windows; ++o) {
+          uint64_t sum = 0;
+          for (uint32_t j = 0; j < g.stride; ++j)
+            sum += popular[popularity_slot(window_key(s.atom + o + j, g.width), g.width)];
+          if (sum < best) best = sum, first = o;
+        }
+        uint32_t& n = at[&g == &wide_ ? 0 : 1];
+        for (uint32_t j = 0; j < g.stride; ++j)
+          keys[n++] =
+              uint64_t(window_key(s.atom + first + j, g.width)) << 32 | i << 4 | (15 - (first + j));
+      }
     }
+    radix_sort(keys, tmp, w4);
+    radix_sort(keys + w4, tmp, w2);
+    if (w4 && !build_group(&wide_, keys, w4, 0)) goto out;
+    if (w2 && !build_group(&narrow_, keys + w4, w2, w4)) goto out;
   }
 
   if (nh) {
     hashes_ = static_cast<HashEntry*>(alloc_.alloc(sizeof(HashEntry) * nh));
-    if (!hashes_) goto out;
+    alloc_.release(keys);
+    alloc_.release(tmp);
+    keys = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * nh));
+    tmp = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * nh));
+    if (!hashes_ || !keys || !tmp) goto out;
     uint32_t m = 0;
     for (uint32_t i = 0; i < sig_count_; ++i)
-      if (sigs_[i].record->kind != vdb::kPattern) keys[m++] = uint64_t(sigs_[i].record->object_size) << 32 | i;
+      if (sigs_[i].record->kind != vdb::kPattern)
+        keys[m++] = uint64_t(sigs_[i].record->object_size) << 32 | i;
     radix_sort(keys, tmp, m);
-    for (uint32_t i = 0; i < m; ++i) hashes_[i] = HashEntry{uint32_t(keys[i] >> 32), uint32_t(keys[i])};
+    for (uint32_t i = 0; i < m; ++i)
+      hashes_[i] = HashEntry{uint32_t(keys[i] >> 32), uint32_t(keys[i])};
     hash_count_ = m;
   }
   ok = true;
 out:
   alloc_.release(keys);
   alloc_.release(tmp);
+  alloc_.release(popular);
   if (!ok) release();
   return ok;
 }
@@ -222,10 +365,10 @@ void Matcher::release() {
   if (alloc_.release) {
     alloc_.release(sigs_);
     alloc_.release(cand_);
-    alloc_.release(filter4_);
-    alloc_.release(table4_);
-    alloc_.release(filter2_);
-    alloc_.release(table2_);
+    alloc_.release(const_cast<uint64_t*>(wide_.filter));
+    alloc_.release(const_cast<Bucket*>(wide_.table));
+    alloc_.release(const_cast<uint64_t*>(narrow_.filter));
+    alloc_.release(const_cast<Bucket*>(narrow_.table));
     alloc_.release(hashes_);
   }
   Allocator a = alloc_;
@@ -240,7 +383,7 @@ bool Matcher::active(const Signature& s, const ScanContext& ctx) const {
 }
 
 const Matcher::Bucket* Matcher::find(const Bucket* table, uint32_t mask, uint32_t key) const {
-  for (uint32_t slot = (key * kHashMul) & mask;; slot = (slot + 1) & mask) {
+  for (uint32_t slot = uint32_t(mix(key) >> 32) & mask;; slot = (slot + 1) & mask) {
     const Bucket& b = table[slot];
     if (b.count == 0) return nullptr;
     if (b.key == key) return &b;
@@ -274,11 +417,18 @@ bool Matcher::verify(uint32_t sig, const uint8_t* buf, uint32_t len, uint32_t p,
   return true;
 }
 
-bool Matcher::check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t p, uint64_t base,
-                    const ScanContext& ctx, HitFn hit, void* user) const {
+// Candidates of a window found at q: their atoms start at q minus the window's
+// offset, and count only when that start lies in [from, to).
+bool Matcher::check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
+                    uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
+                    void* user) const {
   for (uint32_t i = 0; i < b->count; ++i) {
-    uint32_t sig = cand_[b->first + i];
-    if (!active(sigs_[sig], ctx)) continue;
+    uint32_t c = cand_[b->first + i], sig = c >> 4, offset = c & 15;
+    if (q < offset || q - offset < from || q - offset >= to) continue;
+    uint32_t p = q - offset;
+    const Signature& s = sigs_[sig];
+    uint32_t l = s.record->atom_length;
+    if (p + l > len || memcmp(buf + p, s.atom, l) != 0 || !active(s, ctx)) continue;
     uint64_t start, end;
     if (verify(sig, buf, len, p, base, ctx, &start, &end) && !hit(user, sig, start, end))
       return false;
@@ -286,52 +436,87 @@ bool Matcher::check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t 
   return true;
 }
 
-bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
-                   const ScanContext& ctx, HitFn hit, void* user) const {
-  if (filter4_ && len >= 4) {
-    uint32_t stop = min_of(to, len - 3);
-    const uint64_t* filter = filter4_;
-    uint32_t shift = filter4_shift_;
-    uint32_t p = from;
-    // Four positions per round from one 8-byte load: the loop is bound by the
-    // filter's memory accesses, which the processor overlaps.
-    for (; p + 8 <= len && p + 4 <= stop; p += 4) {
-      uint64_t word;
-      memcpy(&word, buf + p, 8);
-      uint32_t h0 = (uint32_t(word) * kHashMul) >> shift;
-      uint32_t h1 = (uint32_t(word >> 8) * kHashMul) >> shift;
-      uint32_t h2 = (uint32_t(word >> 16) * kHashMul) >> shift;
-      uint32_t h3 = (uint32_t(word >> 24) * kHashMul) >> shift;
-      uint64_t m0 = filter[h0 >> 6] >> (h0 & 63), m1 = filter[h1 >> 6] >> (h1 & 63);
-      uint64_t m2 = filter[h2 >> 6] >> (h2 & 63), m3 = filter[h3 >> 6] >> (h3 & 63);
-      if (__builtin_expect((m0 | m1 | m2 | m3) & 1, 0)) {
-        for (uint32_t k = 0; k < 4; ++k) {
-          uint32_t key = uint32_t(word >> (8 * k));
-          uint32_t h = (key * kHashMul) >> shift;
-          if (!((filter[h >> 6] >> (h & 63)) & 1)) continue;
-          const Bucket* b = find(table4_, table4_mask_, key);
-          if (b && !check(b, buf, len, p + k, base, ctx, hit, user)) return false;
-        }
-      }
-    }
-    for (; p < stop; ++p) {
-      uint32_t key = load32(buf + p);
-      uint32_t h = (key * kHashMul) >> shift;
-      if (!((filter[h >> 6] >> (h & 63)) & 1)) continue;
-      const Bucket* b = find(table4_, table4_mask_, key);
-      if (b && !check(b, buf, len, p, base, ctx, hit, user)) return false;
-    }
-  }
-  if (filter2_ && len >= 2) {
-    uint32_t stop = min_of(to, len - 1);
-    for (uint32_t p = from; p < stop; ++p) {
-      uint32_t key = load16(buf + p);
-      if (!((filter2_[key >> 6] >> (key & 63)) & 1)) continue;
-      const Bucket* b = find(table2_, table2_mask_, key);
-      if (b && !check(b, buf, len, p, base, ctx, hit, user)) return false;
+// One block of four positions at p, exactly: the slow path behind the filters'
+// rare passes, and for the last blocks of a buffer.
+bool Matcher::block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
+                    uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const {
+  for (int group = 0; group < 2; ++group) {
+    const Group* g = group == 0 ? &wide_ : &narrow_;
+    if (!g->stride) continue;
+    for (uint32_t q = p; q < p + 4; q += g->stride) {
+      if (q + g->width > len) break;
+      uint32_t key = window_key(buf + q, g->width);
+      uint64_t pass = 0;
+      if (g->width == 4)
+        wide_test(pass, g->filter, g->word_mask, key);
+      else
+        narrow_test(pass, g->filter, key);
+      if (!pass) continue;
+      const Bucket* b = find(g->table, g->table_mask, key);
+      if (b && !check(b, buf, len, q, from, to, base, ctx, hit, user)) return false;
     }
   }
   return true;
+}
+
+template <uint32_t S4, uint32_t S2>
+bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
+                          uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const {
+  const uint64_t* f4 = wide_.filter;
+  const uint64_t* f2 = narrow_.filter;
+  const uint64_t mask = wide_.word_mask;
+  // Counts into r the windows of the block's tested positions that pass, all
+  // from one load.
+  auto test = [&](uint64_t& r, uint64_t word) {
+    if constexpr (S4 != 0) {
+      for (uint32_t j = 0; j < 4; j += S4) wide_test(r, f4, mask, uint32_t(word >> (8 * j)));
+    }
+    if constexpr (S2 != 0) {
+      for (uint32_t j = 0; j < 4; j += S2) narrow_test(r, f2, word >> (8 * j));
+    }
+  };
+  // Blocks start at multiples of four from the buffer's start; an atom starting
+  // at `to` - 1 may have its tested window up to three bytes later. The fast
+  // loop takes four blocks per round and needs four bytes beyond them.
+  uint32_t p = from & ~3u, end = to + 3;
+  uint32_t fast_end = min_of(end, len >= 4 ? len - 4 : 0);  // blocks below it can load 8 bytes
+  uint32_t rounds = fast_end > p ? (fast_end - p) / 16 : 0;
+  for (const uint8_t* at = buf + p; rounds; --rounds, at += 16) {
+    uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+    test(r0, load64(at));
+    test(r1, load64(at + 4));
+    test(r2, load64(at + 8));
+    test(r3, load64(at + 12));
+    if (__builtin_expect((r0 | r1 | r2 | r3) != 0, 0)) {
+      uint32_t q = uint32_t(at - buf);
+      if ((r0 && !block(buf, len, q, from, to, base, ctx, hit, user)) ||
+          (r1 && !block(buf, len, q + 4, from, to, base, ctx, hit, user)) ||
+          (r2 && !block(buf, len, q + 8, from, to, base, ctx, hit, user)) ||
+          (r3 && !block(buf, len, q + 12, from, to, base, ctx, hit, user)))
+        return false;
+    }
+  }
+  p += (fast_end > p ? (fast_end - p) / 16 : 0) * 16;
+  for (; p < end && p < len; p += 4)
+    if (!block(buf, len, p, from, to, base, ctx, hit, user)) return false;
+  return true;
+}
+
+bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
+                   const ScanContext& ctx, HitFn hit, void* user) const {
+  to = min_of(to, len);
+  if (from >= to) return true;
+#define NV_STRIDES(a, b)                        \
+  if (wide_.stride == a && narrow_.stride == b) \
+    return scan_blocks<a, b>(buf, len, from, to, base, ctx, hit, user);
+  NV_STRIDES(4, 0)
+  NV_STRIDES(4, 4)
+  NV_STRIDES(4, 2)
+  NV_STRIDES(4, 1) NV_STRIDES(2, 0) NV_STRIDES(2, 4) NV_STRIDES(2, 2) NV_STRIDES(2, 1)
+      NV_STRIDES(1, 0) NV_STRIDES(1, 4) NV_STRIDES(1, 2) NV_STRIDES(1, 1) NV_STRIDES(0, 4)
+          NV_STRIDES(0, 2) NV_STRIDES(0, 1)
+#undef NV_STRIDES
+              return true;  // no patterns
 }
 
 bool Matcher::wants_hashes(uint64_t size, bool* md5, bool* sha256) const {
@@ -340,12 +525,16 @@ bool Matcher::wants_hashes(uint64_t size, bool* md5, bool* sha256) const {
   uint32_t lo = 0, hi = hash_count_;
   while (lo < hi) {
     uint32_t mid = (lo + hi) / 2;
-    if (hashes_[mid].size < size) lo = mid + 1;
-    else hi = mid;
+    if (hashes_[mid].size < size)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   for (uint32_t i = lo; i < hash_count_ && hashes_[i].size == size; ++i) {
-    if (sigs_[hashes_[i].sig].record->kind == vdb::kMd5) *md5 = true;
-    else *sha256 = true;
+    if (sigs_[hashes_[i].sig].record->kind == vdb::kMd5)
+      *md5 = true;
+    else
+      *sha256 = true;
   }
   return *md5 || *sha256;
 }
@@ -355,8 +544,10 @@ bool Matcher::match_hashes(uint64_t size, const uint8_t* md5, const uint8_t* sha
   uint32_t lo = 0, hi = hash_count_;
   while (lo < hi) {
     uint32_t mid = (lo + hi) / 2;
-    if (hashes_[mid].size < size) lo = mid + 1;
-    else hi = mid;
+    if (hashes_[mid].size < size)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   for (uint32_t i = lo; i < hash_count_ && hashes_[i].size == size; ++i) {
     const Signature& s = sigs_[hashes_[i].sig];

@@ -18,13 +18,14 @@ struct Signature {
   const vdb::Record* record;
   const uint8_t* code;  // the record's code bytes
   const char* name;     // record->name_length bytes, not terminated
+  const uint8_t* atom;  // the atom's record->atom_length bytes inside the code
 };
 
 // What the object being scanned is, for targeted and anchored records.
 struct ScanContext {
-  uint64_t object_size;   // for end anchors; 0 when unknown (end anchors never match)
-  uint32_t target_mask;   // bit per vdb::Target the object counts as (kAny always set)
-  bool heuristic;         // heuristic records are active
+  uint64_t object_size;  // for end anchors; 0 when unknown (end anchors never match)
+  uint32_t target_mask;  // bit per vdb::Target the object counts as (kAny always set)
+  bool heuristic;        // heuristic records are active
 };
 
 // Called per verified match; absolute offsets of the matched bytes [start, end).
@@ -34,8 +35,10 @@ using HitFn = bool (*)(void* user, uint32_t signature, uint64_t start, uint64_t 
 class Matcher {
  public:
   // Adds every record of the validated bases. False on allocation failure, in
-  // which case the matcher is left empty.
-  bool build(const PayloadView* bases, uint32_t count, const Allocator& allocator);
+  // which case the matcher is left empty. `wide_stride` (1, 2 or 4) overrides
+  // the matcher's own choice, for tests.
+  bool build(const PayloadView* bases, uint32_t count, const Allocator& allocator,
+             uint32_t wide_stride = 0);
   void release();
 
   uint32_t signature_count() const { return sig_count_; }
@@ -43,6 +46,9 @@ class Matcher {
   // Largest distance a match may reach behind / ahead of its atom.
   uint32_t max_before() const { return max_before_; }
   uint32_t max_after() const { return max_after_; }
+  // Positions apart that the scan tests four- and two-byte windows (0: unused).
+  uint32_t wide_stride() const { return wide_.stride; }
+  uint32_t narrow_stride() const { return narrow_.stride; }
 
   // Looks for atoms starting at buffer positions [from, to) of buf[0, len), which
   // holds the object bytes from absolute offset `base`. Every byte a match could
@@ -71,25 +77,35 @@ class Matcher {
     uint32_t size;
     uint32_t sig;
   };
+  // Atoms are looked up through windows of `width` (4 or 2) bytes, tested only
+  // at every `stride`-th position: each atom contributes `stride` consecutive
+  // windows, so exactly one of them lies on a tested position.
+  struct Group {
+    uint32_t width = 0;
+    uint32_t stride = 0;               // 0: no atoms in this group
+    const uint64_t* filter = nullptr;  // wide: bits; narrow: a byte per key
+    uint64_t word_mask = 0;            // four-byte group: filter words - 1
+    const Bucket* table = nullptr;
+    uint32_t table_mask = 0;
+  };
+  template <uint32_t S4, uint32_t S2>
+  bool scan_blocks(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
+                   const ScanContext& ctx, HitFn hit, void* user) const;
+  bool block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
+             uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
+  bool build_group(Group* g, uint64_t* keys, uint32_t n, uint32_t base_index);
 
   bool active(const Signature& s, const ScanContext& ctx) const;
   const Bucket* find(const Bucket* table, uint32_t mask, uint32_t key) const;
-  bool check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t p, uint64_t base,
-             const ScanContext& ctx, HitFn hit, void* user) const;
+  bool check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
+             uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
 
   Allocator alloc_{};
   Signature* sigs_ = nullptr;
   uint32_t sig_count_ = 0;
-  uint32_t* cand_ = nullptr;  // signature indices grouped by atom key
-  // Four-byte atoms: a hashed bit filter, then buckets.
-  uint64_t* filter4_ = nullptr;
-  uint32_t filter4_shift_ = 0;
-  Bucket* table4_ = nullptr;
-  uint32_t table4_mask_ = 0;
-  // Two- and three-byte atoms: a direct 16-bit filter, then buckets.
-  uint64_t* filter2_ = nullptr;
-  Bucket* table2_ = nullptr;
-  uint32_t table2_mask_ = 0;
+  uint32_t* cand_ = nullptr;     // signature << 4 | window offset in the atom, grouped by key
+  Group wide_;                   // four-byte windows, hashed bit filter
+  Group narrow_;                 // two-byte windows, direct byte map
   HashEntry* hashes_ = nullptr;  // sorted by size
   uint32_t hash_count_ = 0;
   uint32_t max_before_ = 0;

@@ -28,7 +28,7 @@ bool valid_pattern(const vdb::Record& r, const uint8_t* code) {
     for (uint32_t j = 0; j < len; ++j)
       if (value[j] & ~mask[j]) return false;
     if (i == r.atom_segment) {
-      if (r.atom_length < 2 || r.atom_length > 4) return false;
+      if (r.atom_length < 2 || r.atom_length > vdb::kMaxAtomLength) return false;
       if (!fits(len, r.atom_offset, r.atom_length)) return false;
       for (uint32_t j = 0; j < r.atom_length; ++j)
         if (mask[r.atom_offset + j] != 0xFF) return false;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compiler.h"
+#include "nivex/engine_abi.h"
 #include "matcher.h"
 #include "payload.h"
 #include "signature.h"
@@ -93,6 +94,17 @@ TEST_F(MatcherTest, RefusesDamagedPayloads) {
     PayloadView v;
     EXPECT_NE(validate_base(copy.data(), copy.size(), &v), 0u) << "byte " << i;
   }
+}
+
+TEST_F(MatcherTest, RefusesBasesOfTheFirstPayloadVersion) {
+  // Version 1 allowed atoms of at most four bytes and is not read any more.
+  build("A pattern=41424344454647\n");
+  EXPECT_EQ(matcher_.signature(0).record->atom_length, 7);
+  auto old = image_;
+  uint32_t version = 1;
+  std::memcpy(old.data() + vdb::kHeaderSize + 4, &version, 4);
+  PayloadView v;
+  EXPECT_EQ(validate_base(old.data(), old.size(), &v), uint32_t(kLoadOldVersion));
 }
 
 }  // namespace

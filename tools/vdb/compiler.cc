@@ -3,10 +3,11 @@
 //
 // Atom choice: the scan's cost is the number of positions that pass the
 // prefilter and then fail verification, so the atom should be a byte run that is
-// rare in ordinary files. Every run of up to four fully specified bytes is scored
-// by how uncommon its bytes are (zeros, 0xFF and text characters fill most
-// files) and how varied they are (runs of one byte value match padding); four
-// bytes always beat fewer.
+// rare in ordinary files. Every run of up to kPreferredAtomLength fully specified
+// bytes is scored by how uncommon its bytes are (zeros, 0xFF and text characters
+// fill most files) and how varied they are (runs of one byte value match
+// padding); longer always beats shorter, since the engine samples positions
+// more sparsely for longer atoms.
 #include "compiler.h"
 
 #include <cstring>
@@ -51,14 +52,14 @@ void put_struct(std::vector<uint8_t>& o, size_t at, const T& v) {
 
 }  // namespace
 
-bool choose_atom(const Signature& s, Atom* atom) {
+bool choose_atom(const Signature& s, Atom* atom, int max_length) {
   int best = -1;
   for (size_t si = 0; si < s.segments.size(); ++si) {
     const auto& seg = s.segments[si];
     size_t n = seg.value.size();
     for (size_t i = 0; i < n; ++i) {
       int len = 0;
-      while (len < 4 && i + len < n && seg.mask[i + len] == 0xFF) ++len;
+      while (len < max_length && i + len < n && seg.mask[i + len] == 0xFF) ++len;
       if (len < 2) continue;
       int score = run_score(seg.value.data() + i, len);
       if (score > best) {
@@ -90,7 +91,7 @@ bool compile(const std::vector<Signature>& sigs, const HeaderOptions& opt, std::
     r.code_offset = uint32_t(code.size());
     if (s.kind == kPattern) {
       Atom atom;
-      if (!choose_atom(s, &atom)) {
+      if (!choose_atom(s, &atom, kPreferredAtomLength)) {
         *error = s.name + ": pattern needs two consecutive fully specified bytes";
         return false;
       }

@@ -19,14 +19,17 @@ struct HeaderOptions {
   uint32_t timestamp = 0;
 };
 
-// Chooses the prefilter atom of a pattern: the best run of two to four fully
-// specified bytes. False when the pattern has none.
+// Chooses the prefilter atom of a pattern: the best run of two to max_length
+// fully specified bytes. False when the pattern has none. Bases get atoms of up
+// to kPreferredAtomLength bytes: a seven-byte run holds four overlapping
+// four-byte windows, which lets the engine test only every fourth position.
+inline constexpr int kPreferredAtomLength = 7;
 struct Atom {
   uint16_t segment = 0;
   uint16_t offset = 0;
   uint8_t length = 0;
 };
-bool choose_atom(const Signature& s, Atom* atom);
+bool choose_atom(const Signature& s, Atom* atom, int max_length = 4);
 
 // Builds the file image; on failure returns false with the reason in *error.
 bool compile(const std::vector<Signature>& signatures, const HeaderOptions& options,

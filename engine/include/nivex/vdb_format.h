@@ -23,7 +23,8 @@ inline constexpr uint32_t kPayloadOffsetField = 96; // u32: where the payload st
 
 // --- payload ---
 inline constexpr uint32_t kPayloadMagic = 0x5058564E;  // "NVXP"
-inline constexpr uint32_t kPayloadVersion = 1;
+// 2: atoms became runs of up to kMaxAtomLength bytes (1 allowed only 2..4).
+inline constexpr uint32_t kPayloadVersion = 2;
 
 struct PayloadHeader {
   uint32_t magic;
@@ -62,7 +63,7 @@ struct Record {
   uint32_t object_size;    // hashes: size of the whole object
   uint16_t atom_segment;   // patterns: segment holding the prefilter atom
   uint16_t atom_offset;    // its offset inside that segment
-  uint8_t atom_length;     // 2..4 bytes, all fully specified
+  uint8_t atom_length;     // 2..kMaxAtomLength bytes, all fully specified
   uint8_t reserved[3];
 };
 static_assert(sizeof(Record) == 40);
@@ -84,6 +85,8 @@ inline constexpr uint32_t kMaxSegmentLength = 4096;
 inline constexpr uint32_t kMaxSegments = 64;
 inline constexpr uint32_t kMaxPatternSpan = 32768;  // largest possible match length
 inline constexpr uint32_t kMaxNameLength = 255;
+// A longer atom lets the scan sample fewer positions (see engine/src/matcher.cc).
+inline constexpr uint32_t kMaxAtomLength = 16;
 
 // FNV-1a, 32 bit: cheap, and enough to tell a truncated or damaged payload.
 inline uint32_t checksum(const uint8_t* data, uint32_t size) {

@@ -1,0 +1,302 @@
+// The matcher against a plain one: random patterns of every shape (atoms of
+// every length, wildcards, nibbles, ranged gaps, anchors, targets, heuristic
+// records), random data with planted matches, scanned in small chunks through
+// the same sliding window the scan driver uses. The plain matcher tries every
+// position of the whole object, so anything the prefilter or the chunking loses
+// or duplicates shows up as a difference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "compiler.h"
+#include "matcher.h"
+#include "payload.h"
+#include "signature.h"
+
+namespace nivex {
+namespace {
+
+constexpr Allocator kHeap{[](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); }};
+
+using Hit = std::tuple<uint32_t, uint64_t, uint64_t>;  // signature, start, end
+
+// Bytes drawn from a small alphabet so that partial matches and atom windows
+// turn up often.
+struct Alphabet {
+  std::vector<uint8_t> bytes;
+  uint8_t pick(std::mt19937_64& rng) const { return bytes[rng() % bytes.size()]; }
+};
+
+vdb::Signature random_signature(size_t i, uint32_t min_run, uint32_t max_run, const Alphabet& abc,
+                                std::mt19937_64& rng) {
+  vdb::Signature s;
+  s.name = "R." + std::to_string(i);
+  uint32_t nseg = 1 + rng() % 4;
+  uint32_t atom_seg = rng() % nseg;
+  for (uint32_t k = 0; k < nseg; ++k) {
+    vdb::PatternSegment seg;
+    if (k > 0) {
+      seg.gap_min = uint16_t(rng() % 4);
+      seg.gap_max = uint16_t(seg.gap_min + rng() % 6);
+    }
+    auto add = [&](uint8_t value, uint8_t mask) {
+      seg.value.push_back(value & mask);
+      seg.mask.push_back(mask);
+    };
+    auto add_loose = [&]() {
+      switch (rng() % 4) {
+        case 0:
+          add(0, 0);
+          break;  // ??
+        case 1:
+          add(abc.pick(rng), 0xF0);
+          break;  // a?
+        case 2:
+          add(abc.pick(rng), 0x0F);
+          break;  // ?a
+        default:
+          add(abc.pick(rng), 0xF0);
+          break;
+      }
+    };
+    // Loose bytes only around the atom's run, so that the run decides the atom
+    // length.
+    uint32_t lead = rng() % 3, tail = rng() % 3;
+    for (uint32_t j = 0; j < lead; ++j) add_loose();
+    if (k == atom_seg) {
+      uint32_t run = min_run + rng() % (max_run - min_run + 1);
+      for (uint32_t j = 0; j < run; ++j) add(abc.pick(rng), 0xFF);
+      if (lead == 0 && tail == 0) add_loose();
+    } else if (seg.value.empty()) {
+      add_loose();
+    }
+    for (uint32_t j = 0; j < tail; ++j) add_loose();
+    s.segments.push_back(std::move(seg));
+  }
+  switch (rng() % 8) {
+    case 0:
+      s.anchor = vdb::kFromStart, s.anchor_offset = uint32_t(rng() % 64),
+      s.anchor_shift = uint32_t(rng() % 300);
+      break;
+    case 1:
+      s.anchor = vdb::kFromEnd, s.anchor_offset = uint32_t(rng() % 400),
+      s.anchor_shift = uint32_t(rng() % 40);
+      break;
+    default:
+      break;
+  }
+  if (rng() % 6 == 0) s.target = vdb::kPe;
+  if (rng() % 7 == 0) s.flags = vdb::kFlagHeuristic;
+  return s;
+}
+
+// An instance of the pattern: wildcards filled, gaps picked within range.
+std::vector<uint8_t> instance(const vdb::Signature& s, const Alphabet& abc, std::mt19937_64& rng) {
+  std::vector<uint8_t> out;
+  for (const auto& seg : s.segments) {
+    uint32_t gap = seg.gap_min + rng() % (seg.gap_max - seg.gap_min + 1u);
+    for (uint32_t j = 0; j < gap; ++j) out.push_back(abc.pick(rng));
+    for (size_t j = 0; j < seg.value.size(); ++j)
+      out.push_back(uint8_t((abc.pick(rng) & ~seg.mask[j]) | seg.value[j]));
+  }
+  return out;
+}
+
+// The plain matcher: every position of the object where the atom's segment
+// fits, then the same placement rule as the engine (nearest gaps first,
+// backwards, then forwards).
+class Plain {
+ public:
+  Plain(const Matcher& m, const std::vector<uint8_t>& data, const ScanContext& ctx)
+      : m_(m), d_(data), ctx_(ctx) {}
+
+  std::vector<Hit> run() {
+    std::vector<Hit> hits;
+    for (uint32_t sig = 0; sig < m_.signature_count(); ++sig) {
+      const Signature& s = m_.signature(sig);
+      const vdb::Record& r = *s.record;
+      if (r.kind != vdb::kPattern) continue;
+      if ((r.flags & vdb::kFlagHeuristic) && !ctx_.heuristic) continue;
+      if (!((ctx_.target_mask >> r.target) & 1)) continue;
+      seg_.clear();
+      const uint8_t* c = first_segment(s.code);
+      for (uint32_t i = 0; i < segment_count(s.code); ++i) {
+        Segment g;
+        c = read_segment(c, &g);
+        seg_.push_back(g);
+      }
+      lo_ = 0, hi_ = ~uint64_t(0);
+      if (r.anchor == vdb::kFromStart) lo_ = r.anchor_offset, hi_ = lo_ + r.anchor_shift;
+      if (r.anchor == vdb::kFromEnd) {
+        if (d_.size() < r.anchor_offset) continue;
+        lo_ = d_.size() - r.anchor_offset, hi_ = lo_ + r.anchor_shift;
+      }
+      for (int64_t x = 0; x < int64_t(d_.size()); ++x) {
+        if (!fits(r.atom_segment, x)) continue;
+        int64_t first, last;
+        if (back(r.atom_segment, x, &first) &&
+            forward(r.atom_segment, x + seg_[r.atom_segment].length, &last))
+          hits.emplace_back(sig, uint64_t(first), uint64_t(last));
+      }
+    }
+    return hits;
+  }
+
+ private:
+  bool fits(uint32_t i, int64_t at) const {
+    const Segment& g = seg_[i];
+    if (at < 0 || uint64_t(at) + g.length > d_.size()) return false;
+    for (uint32_t j = 0; j < g.length; ++j)
+      if ((d_[at + j] & g.mask[j]) != g.value[j]) return false;
+    return true;
+  }
+  bool back(uint32_t i, int64_t at, int64_t* start) const {
+    if (i == 0) {
+      if (uint64_t(at) < lo_ || uint64_t(at) > hi_) return false;
+      *start = at;
+      return true;
+    }
+    for (uint32_t g = seg_[i].gap_min; g <= seg_[i].gap_max; ++g) {
+      int64_t p = at - g - seg_[i - 1].length;
+      if (fits(i - 1, p) && back(i - 1, p, start)) return true;
+    }
+    return false;
+  }
+  bool forward(uint32_t i, int64_t end, int64_t* out) const {
+    if (i + 1 == seg_.size()) {
+      *out = end;
+      return true;
+    }
+    for (uint32_t g = seg_[i + 1].gap_min; g <= seg_[i + 1].gap_max; ++g)
+      if (fits(i + 1, end + g) && forward(i + 1, end + g + seg_[i + 1].length, out)) return true;
+    return false;
+  }
+
+  const Matcher& m_;
+  const std::vector<uint8_t>& d_;
+  ScanContext ctx_;
+  std::vector<Segment> seg_;
+  uint64_t lo_ = 0, hi_ = 0;
+};
+
+// The scan driver's window, with a small chunk so that many matches straddle
+// chunk boundaries, in a buffer starting `skew` bytes past an aligned address.
+std::vector<Hit> chunked_scan(const Matcher& m, const std::vector<uint8_t>& data, uint32_t chunk,
+                              uint32_t skew, const ScanContext& ctx) {
+  std::vector<Hit> hits;
+  uint32_t before = m.max_before(), after = m.max_after(), cap = before + chunk + after;
+  std::vector<uint8_t> storage(cap + 16);
+  uint8_t* buf = storage.data() + skew;
+  uint32_t len = 0, from = 0;
+  uint64_t base = 0, read = 0;
+  for (;;) {
+    uint32_t n = uint32_t(std::min<uint64_t>(cap - len, data.size() - read));
+    std::memcpy(buf + len, data.data() + read, n);
+    len += n, read += n;
+    bool eof = read == data.size();
+    uint32_t limit = eof ? len : len - after;
+    m.scan(
+        buf, len, from, limit, base, ctx,
+        [](void* user, uint32_t sig, uint64_t start, uint64_t end) {
+          static_cast<std::vector<Hit>*>(user)->emplace_back(sig, start, end);
+          return true;
+        },
+        &hits);
+    if (eof) break;
+    uint32_t keep = limit - before;
+    std::memmove(buf, buf + keep, len - keep);
+    base += keep, len -= keep, from = limit - keep;
+  }
+  return hits;
+}
+
+struct Case {
+  const char* name;
+  uint32_t signatures;
+  uint32_t min_run, max_run;      // fully specified bytes around the atom
+  uint32_t wide_stride;           // 0: the matcher's choice
+  std::vector<uint8_t> alphabet;  // empty: all 256 values
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class MatcherDiffTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
+  const Case& c = GetParam();
+  Alphabet abc{c.alphabet};
+  if (abc.bytes.empty())
+    for (int b = 0; b < 256; ++b) abc.bytes.push_back(uint8_t(b));
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937_64 rng(seed * 7919 + c.signatures);
+    std::vector<vdb::Signature> sigs;
+    for (uint32_t i = 0; i < c.signatures; ++i)
+      sigs.push_back(random_signature(i, c.min_run, c.max_run, abc, rng));
+    // Two bases, so that signature numbers run on across bases.
+    size_t half = sigs.size() / 2;
+    std::vector<uint8_t> images[2];
+    PayloadView views[2];
+    for (int b = 0; b < 2; ++b) {
+      std::vector<vdb::Signature> part(sigs.begin() + (b ? half : 0),
+                                       b ? sigs.end() : sigs.begin() + half);
+      std::string error;
+      ASSERT_TRUE(vdb::compile(part, {}, &images[b], &error)) << error;
+      ASSERT_EQ(validate_base(images[b].data(), images[b].size(), &views[b]), 0u);
+    }
+    Matcher m;
+    ASSERT_TRUE(m.build(views, 2, kHeap, c.wide_stride));
+
+    std::vector<uint8_t> data(3000 + rng() % 6000);
+    for (auto& b : data) b = abc.pick(rng);
+    for (int k = 0; k < 150; ++k) {
+      auto bytes = instance(sigs[rng() % sigs.size()], abc, rng);
+      size_t at = rng() % data.size();
+      if (k % 5 == 0) at = rng() % 96;                 // near the start anchors
+      if (k % 5 == 1) at = data.size() - rng() % 420;  // near the end anchors
+      for (size_t j = 0; j < bytes.size() && at + j < data.size(); ++j) data[at + j] = bytes[j];
+    }
+
+    for (uint32_t targets : {1u, 1u | 1u << vdb::kPe}) {
+      ScanContext ctx{data.size(), targets, targets != 1};
+      auto expected = Plain(m, data, ctx).run();
+      std::sort(expected.begin(), expected.end());
+      EXPECT_FALSE(expected.empty());
+      for (uint32_t chunk : {61u, 256u, 4093u, 1u << 20}) {
+        for (uint32_t skew : {0u, 1u, 3u}) {
+          auto got = chunked_scan(m, data, chunk, skew, ctx);
+          std::sort(got.begin(), got.end());
+          ASSERT_EQ(got, expected) << "seed " << seed << " chunk " << chunk << " skew " << skew
+                                   << " strides " << m.wide_stride() << "/" << m.narrow_stride();
+        }
+      }
+    }
+    m.release();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MatcherDiffTest,
+    // The run lengths steer which window groups and strides the matcher picks.
+    ::testing::Values(Case{"mixed_binary", 400, 2, 10, 0, {}},
+                      Case{"long_atoms", 300, 7, 12, 0, {}}, Case{"five_or_more", 300, 5, 9, 0, {}},
+                      Case{"four_byte_atoms", 1000, 4, 4, 0, {}},
+                      Case{"wide_every_second", 300, 4, 9, 2, {}},
+                      Case{"wide_everywhere", 300, 2, 9, 1, {}},
+                      Case{"short_atoms_few", 10, 2, 4, 0, {0x00, 0x41, 0x42, 0xFF, 0x5A}},
+                      Case{"mixed_narrow_alphabet",
+                           300,
+                           2,
+                           10,
+                           0,
+                           {0x00, 0x01, 0x41, 0x42, 0x43, 0x90, 0xE8, 0xFF}},
+                      Case{"long_narrow_alphabet", 200, 6, 9, 4, {0x00, 0x41, 0x42, 0xFF}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nivex
