@@ -28,5 +28,5 @@ function(nv_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "NIVEX_BUILD_DIR=${PROJECT_BINARY_DIR};NIVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "NIVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
