@@ -18,8 +18,6 @@
 namespace nv {
 namespace {
 
-constexpr uint32_t kFailed = 0xFFFFFFFF;
-
 // Slot 0 is never handed out; it is added with the first stream so that
 // nothing at static initialisation can throw.
 std::vector<FILE*> g_streams;
@@ -51,12 +49,12 @@ uint32_t fail(const char* name, const char* call, uint32_t handle,
               const std::string& tail = {}) noexcept {
   int err = errno;
   cb::error([&] { return cb::sys_error(name, call + describe(handle) + tail, err); });
-  return kFailed;
+  return kEngineFailed;
 }
 
 // Wraps fd in a stream in the lowest free slot at or above the kept boundary.
 uint32_t hand_out(const char* name, int fd, const char* path, const char* mode) noexcept {
-  if (fd < 0) return kFailed;
+  if (fd < 0) return kEngineFailed;
   size_t slot = g_kept;
   while (slot < g_streams.size() && g_streams[slot] != nullptr) ++slot;
   try {
@@ -66,7 +64,7 @@ uint32_t hand_out(const char* name, int fd, const char* path, const char* mode) 
     ::close(fd);
     errno = ENOMEM;
     cb::error([&] { return cb::plain_error(name, "Not enough memory"); });
-    return kFailed;
+    return kEngineFailed;
   }
   FILE* stream = ::fdopen(fd, mode);
   if (stream == nullptr) {
@@ -75,7 +73,7 @@ uint32_t hand_out(const char* name, int fd, const char* path, const char* mode) 
     errno = err;
     cb::error(
         [&] { return cb::sys_error(name, "fdopen: " + std::string(cb::engine_text(path)), err); });
-    return kFailed;
+    return kEngineFailed;
   }
   g_streams[slot] = stream;
   return static_cast<uint32_t>(slot);
@@ -102,7 +100,7 @@ NV_ENGINE_ABI uint32_t NivexOpenFile1(void*, const char* szFile, uint32_t dwMode
   static constexpr const char* kModes[] = {"r", "w", "r+"};
   const char* name = "NivexOpenFile1";
   int fd = open_engine_file(name, g_object, szFile, dwMode);
-  uint32_t result = fd < 0 ? kFailed : hand_out(name, fd, szFile, kModes[dwMode]);
+  uint32_t result = fd < 0 ? kEngineFailed : hand_out(name, fd, szFile, kModes[dwMode]);
   trace_result(name, szFile, &dwMode, result);
   return result;
 }
@@ -116,7 +114,7 @@ NV_ENGINE_ABI uint32_t NivexOpenTempFile1(void*, char* szFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexCloseFile1(void*, uint32_t hFile) noexcept {
   const char* name = "NivexCloseFile1";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (FILE* stream = stream_of(name, hFile)) {
     g_streams[hFile] = nullptr;
     if (::fclose(stream) == 0) {
@@ -133,7 +131,7 @@ NV_ENGINE_ABI uint32_t NivexCloseFile1(void*, uint32_t hFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexReadFile1(void*, uint32_t hFile, void* pBuf, uint32_t dwSize) noexcept {
   const char* name = "NivexReadFile1";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (FILE* stream = stream_of(name, hFile)) {
     size_t n = ::fread(pBuf, 1, dwSize, stream);
     // Reaching the end of the file is not an error; anything else that cut the read short is.
@@ -154,7 +152,7 @@ NV_ENGINE_ABI uint32_t NivexReadFile1(void*, uint32_t hFile, void* pBuf, uint32_
 NV_ENGINE_ABI uint32_t NivexWriteFile1(void*, uint32_t hFile, const void* pBuf,
                                        uint32_t dwSize) noexcept {
   const char* name = "NivexWriteFile1";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   size_t n = 0;
   if (FILE* stream = stream_of(name, hFile)) {
     n = ::fwrite(pBuf, 1, dwSize, stream);
@@ -175,7 +173,7 @@ NV_ENGINE_ABI uint32_t NivexWriteFile1(void*, uint32_t hFile, const void* pBuf,
 uint32_t seek(const char* name, const char* result_label, uint32_t handle, int32_t offset,
               int whence, bool with_offset) noexcept {
   static constexpr const char* kWhence[] = {" SET ", " CUR ", " END "};
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (FILE* stream = stream_of(name, handle)) {
     if (::fseeko(stream, offset, whence) != 0) {
       fail(name, "fseek: ", handle, kWhence[whence] + std::to_string(offset));
@@ -216,7 +214,7 @@ NV_ENGINE_ABI uint32_t NivexGetFileSize1(void*, uint32_t hFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexSetFileSize1(void*, uint32_t hFile, uint32_t dwSize) noexcept {
   const char* name = "NivexSetFileSize1";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (FILE* stream = stream_of(name, hFile)) {
     if (::fflush(stream) != 0)
       fail(name, "fflush: ", hFile);
@@ -255,7 +253,7 @@ NV_ENGINE_ABI uint32_t NivexGetFileDateTime1(void*, uint32_t hFile, uint16_t* pw
   uint16_t date = 0, time = 0;
   if (pwDate != nullptr) *pwDate = 0;
   if (pwTime != nullptr) *pwTime = 0;
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (FILE* stream = stream_of(name, hFile)) {
     const char* failed = nullptr;
     if (dos_date_time(::fileno(stream), date, time, failed)) {
@@ -309,7 +307,7 @@ NV_ENGINE_ABI uint64_t NivexMapMemory1(void*, void* pAddr, uint32_t dwSize, uint
 
 NV_ENGINE_ABI uint32_t NivexUnmapMemory1(void*, void* pAddr, uint32_t hFile) noexcept {
   const char* name = "NivexUnmapMemory1";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (stream_of(name, hFile) != nullptr) {
     if (nv_munmap(pAddr) == 0) {
       result = 0;

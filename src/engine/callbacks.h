@@ -24,6 +24,9 @@
 
 namespace nv {
 
+// The engine's 32-bit failure value, returned by callbacks and operations.
+inline constexpr uint32_t kEngineFailed = 0xFFFFFFFF;
+
 // One table entry: the callback's address and its argument count (without
 // the engine's leading context argument). Empty slots are {0, 0}.
 struct nv_callback_entry_t {

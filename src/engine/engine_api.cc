@@ -22,8 +22,6 @@ using dispatcher_t = uint32_t(NV_ENGINE_ABI*)(uint64_t context, uint32_t code, u
 using init_dll_t = void*(NV_ENGINE_ABI*)(const nv_callback_entry_t* table, uint32_t count,
                                          void* environment, uint32_t reserved);
 
-constexpr uint32_t kFailed = 0xFFFFFFFF;
-
 enum : uint32_t {
   kLoadBase = 0,
   kEndLoadBases = 1,
@@ -141,7 +139,7 @@ void nv_engine_api_t::unload_engine() {
     if (trace_) trace_before("unload_engine", "");
     uint32_t rc = call(kUnloadEngine);
     if (trace_) trace_after("unload_engine", "rc=" + hex(rc));
-    if (rc == kFailed) throw make_system_error(engine_errc::dll_unload_error, "unload_engine");
+    if (rc == kEngineFailed) throw make_system_error(engine_errc::dll_unload_error, "unload_engine");
   }
   dispatcher_ = nullptr;
   entry_ = nullptr;

@@ -15,8 +15,6 @@
 namespace nv {
 namespace {
 
-constexpr uint32_t kFailed = 0xFFFFFFFF;
-
 nv_callback_handler_t* g_handler = nullptr;
 
 using text_t = cb::text_t;
@@ -63,7 +61,7 @@ R forward(const char* name, R failed, Op&& op, Fields&& fields) noexcept {
 
 template <class Op, class Fields>
 uint32_t forward(const char* name, Op&& op, Fields&& fields) noexcept {
-  return forward<uint32_t>(name, kFailed, std::forward<Op>(op), std::forward<Fields>(fields));
+  return forward<uint32_t>(name, kEngineFailed, std::forward<Op>(op), std::forward<Fields>(fields));
 }
 
 constexpr auto kNoFields = [](text_t&) {};
@@ -525,10 +523,10 @@ void nothing() {}
 
 uint64_t register_object(const char* path, bool) {
   uint32_t handle = NivexOpenFile2(nullptr, path, 0);
-  if (handle == kFailed) throw SE_READ_ERROR;
+  if (handle == kEngineFailed) throw SE_READ_ERROR;
   uint32_t size = NivexGetFileSize2(nullptr, handle);
   NivexCloseFile2(nullptr, handle);
-  if (size == kFailed) throw SE_READ_ERROR;
+  if (size == kEngineFailed) throw SE_READ_ERROR;
   return size;
 }
 

@@ -17,8 +17,6 @@
 namespace nv {
 namespace {
 
-constexpr uint32_t kFailed = 0xFFFFFFFF;
-
 // close() that keeps the errno of the failure being reported.
 void close_quietly(int fd) noexcept {
   int saved = errno;
@@ -216,7 +214,7 @@ uint32_t rename_engine_file(const char* name, const nv_scanned_object_t& object,
     } catch (...) {
     }
   }
-  uint32_t result = rc == 0 ? 0 : kFailed;
+  uint32_t result = rc == 0 ? 0 : kEngineFailed;
   cb::trace([&] {
     return cb::text_t(name)
         .field("szSrcFile=", cb::engine_text(from))
@@ -247,7 +245,7 @@ uint32_t delete_engine_file(const char* name, nv_scanned_object_t& object,
   } else {
     object.path.clear();
   }
-  uint32_t result = rc == 0 ? 0 : kFailed;
+  uint32_t result = rc == 0 ? 0 : kEngineFailed;
   cb::trace([&] {
     return cb::text_t(name)
         .field("szFile=", cb::engine_text(path))
@@ -260,7 +258,7 @@ uint32_t delete_engine_file(const char* name, nv_scanned_object_t& object,
 
 uint32_t get_file_attributes(const char* name, const char* path) noexcept {
   struct stat st {};
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (::stat(path, &st) != 0) {
     int err = errno;
     cb::error([&] { return cb::sys_error(name, with_path("stat: ", path), err); });

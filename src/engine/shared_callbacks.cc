@@ -14,7 +14,6 @@
 namespace nv {
 namespace {
 
-constexpr uint32_t kFailed = 0xFFFFFFFF;
 // The gate version the host claims and the buffers of the two gate commands.
 constexpr uint32_t kGateApiVersion = 103;
 constexpr uint32_t kGateGetApiVersion = 2;
@@ -41,7 +40,7 @@ bool ask(const char* name, Op&& op) noexcept {
 
 uint32_t not_implemented(const char* name) noexcept {
   cb::error([&] { return cb::plain_error(name, "not implemented"); });
-  return kFailed;
+  return kEngineFailed;
 }
 
 #define NV_NOT_IMPLEMENTED(fn) \
@@ -84,7 +83,7 @@ NV_ENGINE_ABI uint32_t NivexSetFileDateTime(void*, uint32_t hFile, uint32_t wDat
         .field("wTime=", wTime)
         .str();
   });
-  return kFailed;
+  return kEngineFailed;
 }
 
 NV_ENGINE_ABI uint32_t NivexSetFileAttributes(void*, const char* szFile, uint32_t dwAttr) noexcept {
@@ -95,10 +94,10 @@ NV_ENGINE_ABI uint32_t NivexSetFileAttributes(void*, const char* szFile, uint32_
         .field("szFile=", cb::engine_text(szFile))
         .field("dwAttr=", dwAttr)
         .arrow()
-        .field("ret=", kFailed)
+        .field("ret=", kEngineFailed)
         .str();
   });
-  return kFailed;
+  return kEngineFailed;
 }
 
 // Reporting.
@@ -134,7 +133,7 @@ NV_ENGINE_ABI uint32_t NivexPrintVirusName(void*, const char* szName, uint32_t d
         .field("dwType=", dwType)
         .str();
   });
-  return reported ? 0 : kFailed;
+  return reported ? 0 : kEngineFailed;
 }
 
 struct prompt_t {
@@ -229,7 +228,7 @@ uint32_t disk_result(bool ok, Text&& text) noexcept {
   }
   int err = errno;
   cb::error([&] { return text().raw(": ").raw(cb::sys_text(err)).str(); });
-  return kFailed;
+  return kEngineFailed;
 }
 
 // Without a unit nobody can reach a disk.
@@ -296,7 +295,7 @@ NV_ENGINE_ABI uint32_t NivexGetDiskInfo(void*, uint32_t dwDriveID, uint32_t* pdw
     cb::error([&] {
       return cb::plain_error(name, "dwDriveID=" + std::to_string(dwDriveID) + ": failed");
     });
-    return kFailed;
+    return kEngineFailed;
   }
   if (pdwHeads != nullptr) *pdwHeads = heads;
   if (pdwCylinders != nullptr) *pdwCylinders = cylinders;
@@ -337,7 +336,7 @@ NV_ENGINE_ABI uint32_t NivexCallNvShieldEx(void*, uint32_t dwCommand, void* pBuf
   });
   auto fail = [&](const char* what, uint32_t value) {
     cb::error([&] { return cb::plain_error(name, what + std::to_string(value)); });
-    return kFailed;
+    return kEngineFailed;
   };
   auto* buffer = static_cast<unsigned char*>(pBuf);
   if (dwCommand == kGateGetApiVersion) {

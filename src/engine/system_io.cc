@@ -16,8 +16,6 @@
 namespace nv {
 namespace {
 
-constexpr uint32_t kFailed = 0xFFFFFFFF;
-
 // Indexed by descriptor number.
 std::vector<nv_descriptor_state_t> g_states;
 nv_scanned_object_t g_object;
@@ -36,14 +34,14 @@ bool refused(const char* name, uint32_t fd) noexcept {
 // Records fd as the engine's. When the table cannot grow the descriptor is
 // closed again: the engine must never hold a descriptor the table misses.
 uint32_t hand_out(const char* name, int fd) noexcept {
-  if (fd < 0) return kFailed;
+  if (fd < 0) return kEngineFailed;
   try {
     if (g_states.size() <= static_cast<size_t>(fd)) g_states.resize(fd + 1);
   } catch (...) {
     ::close(fd);
     errno = ENOMEM;
     cb::error([&] { return cb::plain_error(name, "Not enough memory"); });
-    return kFailed;
+    return kEngineFailed;
   }
   g_states[fd] = nv_descriptor_state_t::scan;
   return static_cast<uint32_t>(fd);
@@ -52,7 +50,7 @@ uint32_t hand_out(const char* name, int fd) noexcept {
 uint32_t fail(const char* name, const char* call, uint32_t fd, const char* tail = "") noexcept {
   int err = errno;
   cb::error([&] { return cb::sys_error(name, call + handle_text(fd) + tail, err); });
-  return kFailed;
+  return kEngineFailed;
 }
 
 void trace_handle(const char* name, uint32_t fd, const char* result_label,
@@ -103,7 +101,7 @@ NV_ENGINE_ABI uint32_t NivexOpenTempFile(void*, char* szFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexCloseFile(void*, uint32_t hFile) noexcept {
   const char* name = "NivexCloseFile";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (!refused(name, hFile)) {
     g_states[hFile] = nv_descriptor_state_t::not_engine;
     result = ::close(static_cast<int>(hFile)) == 0 ? 0 : fail(name, "close: ", hFile);
@@ -114,7 +112,7 @@ NV_ENGINE_ABI uint32_t NivexCloseFile(void*, uint32_t hFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexReadFile(void*, uint32_t hFile, void* pBuf, uint32_t dwSize) noexcept {
   const char* name = "NivexReadFile";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (!refused(name, hFile)) {
     auto* buffer = static_cast<char*>(pBuf);
     uint32_t done = 0;
@@ -143,7 +141,7 @@ NV_ENGINE_ABI uint32_t NivexReadFile(void*, uint32_t hFile, void* pBuf, uint32_t
 NV_ENGINE_ABI uint32_t NivexWriteFile(void*, uint32_t hFile, const void* pBuf,
                                       uint32_t dwSize) noexcept {
   const char* name = "NivexWriteFile";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (!refused(name, hFile)) {
     const auto* data = static_cast<const char*>(pBuf);
     uint32_t done = 0;
@@ -158,7 +156,7 @@ NV_ENGINE_ABI uint32_t NivexWriteFile(void*, uint32_t hFile, const void* pBuf,
         cb::error([&] {
           return cb::plain_error(name, "write: " + handle_text(hFile) + ": zero written bytes");
         });
-        done = kFailed;
+        done = kEngineFailed;
         break;
       }
       done += static_cast<uint32_t>(n);
@@ -179,7 +177,7 @@ NV_ENGINE_ABI uint32_t NivexWriteFile(void*, uint32_t hFile, const void* pBuf,
 uint32_t seek(const char* name, uint32_t fd, int32_t offset, int whence,
               bool show_offset) noexcept {
   static constexpr const char* kWhence[] = {" SEEK_SET ", " SEEK_CUR ", " SEEK_END "};
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (!refused(name, fd)) {
     off_t position = ::lseek(static_cast<int>(fd), offset, whence);
     if (position >= 0) {
@@ -219,7 +217,7 @@ NV_ENGINE_ABI uint32_t NivexSeekFromEnd(void*, uint32_t hFile, int32_t lOffset) 
 
 NV_ENGINE_ABI uint32_t NivexGetFileSize(void*, uint32_t hFile) noexcept {
   const char* name = "NivexGetFileSize";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (!refused(name, hFile)) {
     struct stat st {};
     result = ::fstat(static_cast<int>(hFile), &st) == 0 ? static_cast<uint32_t>(st.st_size)
@@ -231,7 +229,7 @@ NV_ENGINE_ABI uint32_t NivexGetFileSize(void*, uint32_t hFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexSetFileSize(void*, uint32_t hFile, uint32_t dwSize) noexcept {
   const char* name = "NivexSetFileSize";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (!refused(name, hFile))
     result =
         ::ftruncate(static_cast<int>(hFile), dwSize) == 0 ? 0 : fail(name, "ftruncate: ", hFile);
@@ -265,7 +263,7 @@ NV_ENGINE_ABI uint32_t NivexGetFileDateTime(void*, uint32_t hFile, uint16_t* pwD
   uint16_t date = 0, time = 0;
   if (pwDate != nullptr) *pwDate = 0;
   if (pwTime != nullptr) *pwTime = 0;
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (!refused(name, hFile)) {
     const char* failed = nullptr;
     if (dos_date_time(static_cast<int>(hFile), date, time, failed)) {
@@ -319,7 +317,7 @@ NV_ENGINE_ABI uint64_t NivexMapMemory(void*, void* pAddr, uint32_t dwSize, uint3
 
 NV_ENGINE_ABI uint32_t NivexUnmapMemory(void*, void* pAddr, uint32_t hFile) noexcept {
   const char* name = "NivexUnmapMemory";
-  uint32_t result = kFailed;
+  uint32_t result = kEngineFailed;
   if (!refused(name, hFile)) {
     if (nv_munmap(pAddr) == 0) {
       result = 0;
