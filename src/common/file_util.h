@@ -26,6 +26,8 @@ struct file_stamp_t {
   dev_t device = 0;
   ino_t inode = 0;
   time_t change_time = 0;
+
+  bool operator==(const file_stamp_t&) const = default;
 };
 
 file_stamp_t file_stamp(const std::string& path);

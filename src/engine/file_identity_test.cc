@@ -18,7 +18,7 @@ TEST(FileIdentity, ChangeTimeMustLieInThePast) {
   st.st_ctime = 1000;
   const struct {
     time_t now;
-    nv_file_identity_t expected;
+    file_stamp_t expected;
   } cases[] = {
       {1001, {3, 4, 1000}},
       {1000, {}},  // the same second: a rewrite could still follow unseen
@@ -32,16 +32,16 @@ TEST(FileIdentity, ChangedWhenGoneOrDifferent) {
   std::ofstream(path.string()) << "x";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const nv_file_identity_t same = file_identity(st, st.st_ctime + 1);
-  EXPECT_FALSE(identity_changed(same, path.string()));
-  EXPECT_TRUE(identity_changed(file_identity(st, st.st_ctime), path.string()));
-  nv_file_identity_t other_inode = same;
+  const file_stamp_t same = file_identity(st, st.st_ctime + 1);
+  EXPECT_FALSE(file_changed(same, path.string()));
+  EXPECT_TRUE(file_changed(file_identity(st, st.st_ctime), path.string()));
+  file_stamp_t other_inode = same;
   ++other_inode.inode;
-  EXPECT_TRUE(identity_changed(other_inode, path.string()));
+  EXPECT_TRUE(file_changed(other_inode, path.string()));
   fs::remove(path);
-  EXPECT_TRUE(identity_changed(same, path.string()));
+  EXPECT_TRUE(file_changed(same, path.string()));
   // A path through a regular file is neither missing nor comparable.
-  EXPECT_THROW(identity_changed(same, "/etc/hostname/x"), boost::system::system_error);
+  EXPECT_THROW(file_changed(same, "/etc/hostname/x"), boost::system::system_error);
 }
 
 }  // namespace

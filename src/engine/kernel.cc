@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-constexpr uint32_t kFailed = 0xFFFFFFFF;
-
 void log_at(log_level level, const std::string& text) {
   if (log_enabled(level)) log(level, text);
 }
@@ -172,7 +170,7 @@ void nv_kernel_t::unload_engine() {
 
 void nv_kernel_t::unload_bases() {
   log_at(log_level::debug, "Virus base unload");
-  if (api_.unload_bases() == kFailed) throw failure(engine_errc::cannot_unload_bases);
+  if (api_.unload_bases() == kEngineFailed) throw failure(engine_errc::cannot_unload_bases);
   bases_.clear();
 }
 
@@ -188,7 +186,7 @@ void nv_kernel_t::set_core_engine(const std::string& path, int io_mode) {
       return;
     case 1:
     case 3:
-      if (io_mode == io_mode_ && !identity_changed(engine_identity_, path)) return;
+      if (io_mode == io_mode_ && !file_changed(engine_identity_, path)) return;
       unload_bases();
       unload_engine();
       state_ = 0;
@@ -372,7 +370,7 @@ bool nv_kernel_t::incremental_update(const std::vector<std::string>& files) {
   std::vector<nv_base_record_t> queued;
   for (const std::string& file : files) {
     const auto known = loaded.find(file);
-    if (known != loaded.end() && !identity_changed(bases_[known->second].identity, file)) {
+    if (known != loaded.end() && !file_changed(bases_[known->second].identity, file)) {
       kept.push_back(bases_[known->second]);
       loaded.erase(known);
       continue;

@@ -95,7 +95,7 @@ class nv_kernel_t {
   std::optional<std::pair<std::string, int>> pending_engine_;
   std::optional<std::string> pending_base_dir_;
   nv_engine_api_t api_;
-  nv_file_identity_t engine_identity_;
+  file_stamp_t engine_identity_;
   std::string engine_path_;
   int io_mode_ = 0;
   std::vector<nv_base_record_t> bases_;

@@ -34,7 +34,7 @@ struct nv_vdb_header_t {
 // One base file: what its header said, its digests, and how the engine took it.
 struct nv_base_record_t {
   std::string path;
-  nv_file_identity_t identity;
+  file_stamp_t identity;
   bool full_reload = false;
   uint16_t version = 0;
   uint16_t order = 0;
