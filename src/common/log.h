@@ -5,8 +5,8 @@
 // replayed into the first sink installed, filtered by the threshold then in
 // force. At process exit anything still pending goes to standard error.
 //
-// Call sites test the threshold first and build the text only when it passes:
-//   if (nv::log_enabled(nv::log_level::debug)) nv::log(nv::log_level::debug, "Server: " + x);
+// Call sites write NV_LOG(debug, "Server: " + x): the threshold is tested
+// before the text is composed, so a disabled line costs one comparison.
 // log() may be called from any thread; writes and hooks are serialised by one
 // mutex. The threshold is a plain integer read without locking.
 
@@ -115,3 +115,10 @@ std::shared_ptr<cf_log_t> make_log(const Log& settings, log_hook_t message_hook 
 bool write_all(int fd, const char* data, size_t size) noexcept;
 
 }  // namespace nv
+
+// The one logging form. The empty if-branch keeps the macro safe inside an
+// unbraced if/else at the call site.
+#define NV_LOG(level, ...)                                     \
+  if (!::nv::log_enabled(::nv::log_level::level)) {             \
+  } else                                                        \
+    ::nv::log(::nv::log_level::level, __VA_ARGS__)
