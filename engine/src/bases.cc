@@ -1,6 +1,12 @@
-// Loading compiled bases. A base is mapped read-only through the host and used
-// where it lies; only when the host cannot map (a remote session) is it read
-// into the heap. Validation is the only pass over the bytes.
+// Loading compiled bases. Each base is read into the engine heap, validated
+// there, and only that copy is ever used: a mapping of the file would show
+// whatever is written to the file later (a base replaced in place, or cut
+// short), and nothing would check it again. Heap pages of the master reach
+// forked children copy-on-write, as a mapping's would.
+//
+// Bases are known by the path they were loaded from: loading a path again
+// replaces what was loaded from it, so a reload of one changed file leaves the
+// signatures in force equal to the files' current contents.
 #include "engine.h"
 #include "util.h"
 
@@ -12,12 +18,8 @@ void free_fn(void* p) { host_free(p); }
 constexpr Allocator kAllocator{alloc_fn, free_fn};
 
 void release_base(LoadedBase& b) {
-  if (b.mapped) {
-    host_unmap(b.data, b.handle);
-    host_close(b.handle);
-  } else {
-    host_free(b.data);
-  }
+  host_free(b.data);
+  host_free(b.path);
   b = LoadedBase{};
 }
 
@@ -43,7 +45,7 @@ bool grow_lists() {
 }
 
 // Reads the whole file into the heap; kLoadOk or the error.
-uint32_t read_whole(Handle h, uint32_t size, LoadedBase* b) {
+uint32_t read_whole(Handle h, uint32_t size, uint8_t** out) {
   auto* data = static_cast<uint8_t*>(host_alloc(size));
   if (!data) return kLoadNoMemory;
   if (host_seek(h, 0) != 0) {
@@ -60,16 +62,50 @@ uint32_t read_whole(Handle h, uint32_t size, LoadedBase* b) {
     host_free(data);
     return kLoadIoError;
   }
-  b->data = data;
-  b->size = size;
-  b->mapped = false;
-  b->handle = kNoHandle;
+  *out = data;
   return kLoadOk;
+}
+
+// Index of the base loaded from path, or base_count.
+uint32_t find_base(const char* path, size_t length) {
+  const Engine& e = g_engine;
+  for (uint32_t i = 0; i < e.base_count; ++i)
+    if (strlen(e.bases[i].path) == length && memcmp(e.bases[i].path, path, length) == 0) return i;
+  return e.base_count;
+}
+
+// Drops the base at index i, keeping the load order of the others. The
+// matcher points into every base, so it goes too until end_load_bases.
+void drop_base(uint32_t i) {
+  Engine& e = g_engine;
+  e.matcher.release();
+  release_base(e.bases[i]);
+  for (uint32_t j = i + 1; j < e.base_count; ++j) {
+    e.bases[j - 1] = e.bases[j];
+    e.views[j - 1] = e.views[j];
+  }
+  --e.base_count;
 }
 
 uint32_t fail(uint32_t error) {
   g_engine.last_load_error = error;
   return 0;
+}
+
+// The validated heap copy of the base at path; kLoadOk or the error.
+uint32_t read_base(const char* path, LoadedBase* b, PayloadView* view) {
+  Handle h = host_open(path, kOpenRead);
+  if (h == kNoHandle) return kLoadIoError;
+  uint32_t size = host_size(h);
+  uint32_t err = size == kFailure            ? kLoadIoError
+                 : size < vdb::kHeaderSize ? kLoadCorrupted
+                                           : read_whole(h, size, &b->data);
+  host_close(h);
+  if (err != kLoadOk) return err;
+  b->size = size;
+  err = validate_base(b->data, b->size, view);
+  if (err != kLoadOk) host_free(b->data);
+  return err;
 }
 
 }  // namespace
@@ -79,39 +115,25 @@ constinit Engine g_engine{};
 const Allocator& engine_allocator() { return kAllocator; }
 
 uint32_t load_base(const char* path) {
-  Handle h = host_open(path, kOpenRead);
-  if (h == kNoHandle) return fail(kLoadIoError);
-  uint32_t size = host_size(h);
-  if (size == kFailure) {
-    host_close(h);
-    return fail(kLoadIoError);
-  }
-  if (size < vdb::kHeaderSize) {
-    host_close(h);
-    return fail(kLoadCorrupted);
-  }
-  if (!grow_lists()) {
-    host_close(h);
+  Engine& e = g_engine;
+  size_t length = strlen(path);
+  // Whatever this load gives, it takes the place of what the path gave before.
+  uint32_t old = find_base(path, length);
+  if (old < e.base_count) drop_base(old);
+  if (!grow_lists()) return fail(kLoadNoMemory);
+  LoadedBase b{};
+  PayloadView view;
+  uint32_t err = read_base(path, &b, &view);
+  if (err != kLoadOk) return fail(err);
+  b.path = host_strdup(path, length);
+  if (!b.path) {
+    host_free(b.data);
     return fail(kLoadNoMemory);
   }
-  LoadedBase b{};
-  if (void* p = host_map(h, size)) {
-    b = LoadedBase{static_cast<uint8_t*>(p), size, h, true};
-  } else {
-    uint32_t err = read_whole(h, size, &b);
-    host_close(h);
-    if (err != kLoadOk) return fail(err);
-  }
-  PayloadView view;
-  uint32_t err = validate_base(b.data, b.size, &view);
-  if (err != kLoadOk) {
-    release_base(b);
-    return fail(err);
-  }
-  g_engine.bases[g_engine.base_count] = b;
-  g_engine.views[g_engine.base_count] = view;
-  ++g_engine.base_count;
-  g_engine.last_load_error = kLoadOk;
+  e.bases[e.base_count] = b;
+  e.views[e.base_count] = view;
+  ++e.base_count;
+  e.last_load_error = kLoadOk;
   return view.record_count;
 }
 

@@ -11,11 +11,11 @@
 
 namespace nivex {
 
+// A base as loaded: the engine's own heap copy of the file, validated.
 struct LoadedBase {
   uint8_t* data;
   uint32_t size;
-  Handle handle;  // open while mapped: the host ties the mapping to it
-  bool mapped;
+  char* path;  // what the host loaded it from; a later load of it replaces it
 };
 
 inline constexpr uint32_t kNameCapacity = 513;  // as the host's virus-info buffer

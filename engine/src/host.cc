@@ -90,12 +90,6 @@ uint32_t host_size(Handle h) { return low(call(kSlotGetFileSize, h)); }
 
 uint32_t host_delete(const char* path) { return low(call(kSlotDeleteFile, addr(path))); }
 
-void* host_map(Handle h, uint32_t size) {
-  return address_result(call(kSlotMapMemory, 0, size, h, 0, 0));
-}
-
-uint32_t host_unmap(void* p, Handle h) { return low(call(kSlotUnmapMemory, addr(p), h)); }
-
 uint32_t host_write_sectors_lba(uint32_t drive, uint32_t sector, uint32_t count, void* buf) {
   return low(call(kSlotWritePhysSectorLba, drive, sector, count, addr(buf)));
 }

@@ -36,8 +36,6 @@ uint32_t host_write(Handle h, const void* buf, uint32_t size);
 uint32_t host_seek(Handle h, uint32_t offset);  // from the start; offset below 2 GiB
 uint32_t host_size(Handle h);                   // leaves the position undefined
 uint32_t host_delete(const char* path);
-void* host_map(Handle h, uint32_t size);        // read-only, whole file from 0; null on failure
-uint32_t host_unmap(void* p, Handle h);
 
 // Disks.
 uint32_t host_write_sectors_lba(uint32_t drive, uint32_t sector, uint32_t count, void* buf);

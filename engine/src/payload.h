@@ -1,4 +1,4 @@
-// Validation of a compiled base as it lies in memory (mapped or read). Nothing
+// Validation of a compiled base as the engine's heap copy holds it. Nothing
 // else in the engine reads a base: once this accepts it, every offset, length and
 // atom in it is known to be in bounds, so the matcher can index without checks.
 #pragma once

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -93,8 +94,8 @@ TEST_P(EngineTest, FindsEicarInPlainFileWithFullInformation) {
   EXPECT_EQ(unit().viruses[0].info_name, "EICAR-Test-File");
   EXPECT_EQ(unit().viruses[0].info_type, 1u);
   if (host_->io == Io::kSystem) {
-    // The two mapped bases only, kept across scans.
-    EXPECT_EQ(TestHost::system_descriptors(nv::nv_descriptor_state_t::base_load), 2u);
+    // The bases were read at load: nothing of theirs stays open.
+    EXPECT_EQ(TestHost::system_descriptors(nv::nv_descriptor_state_t::base_load), 0u);
     EXPECT_EQ(TestHost::system_descriptors(nv::nv_descriptor_state_t::scan), 0u);
   }
 }
@@ -289,10 +290,10 @@ TEST_P(EngineTest, BadBasesGiveTheirLoadError) {
   EXPECT_EQ(api.get_ext_info_lasterror(), uint32_t(kLoadEmptyBase));
   EXPECT_GT(host_->load_base(build_dir() + "/bases/nivex-test.vdb"), 0u);
   EXPECT_EQ(api.get_ext_info_lasterror(), uint32_t(kLoadOk));
-  // What the failed loads opened, they closed again.
+  // Every load closed what it opened, failed or not.
   EXPECT_EQ(host_->end_load_bases(), 0u);
   if (host_->io == Io::kSystem) {
-    EXPECT_EQ(TestHost::system_descriptors(nv::nv_descriptor_state_t::base_load), 1u);
+    EXPECT_EQ(TestHost::system_descriptors(nv::nv_descriptor_state_t::base_load), 0u);
   }
 }
 
@@ -317,14 +318,71 @@ TEST_P(EngineTest, ReloadReplacesTheSignatures) {
   EXPECT_EQ(found(), std::vector<std::string>{"Only-B"});
 }
 
+// The kernel's incremental reload loads a changed file again under its path
+// and rebuilds the matcher without unloading the other bases: what the file
+// gives now replaces what it gave before, whatever the load's outcome.
+TEST_P(EngineTest, LoadingAPathAgainReplacesItsBase) {
+  std::string object = write_file(dir_, "obj", "AAAAAA BBBBBB CCCCCC DDDDDD");
+  auto scan = [&] {
+    unit().viruses.clear();
+    host_->scan_file(object);
+    std::vector<std::string> names = found();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(host_->load_base(compile_base(dir_, "a.vdb",
+                                          "A-1 pattern=414141414141\nA-2 pattern=424242424242\n")),
+            2u);
+  ASSERT_EQ(host_->load_base(compile_base(dir_, "b.vdb", "B pattern=434343434343\n")), 1u);
+  ASSERT_EQ(host_->end_load_bases(), 0u);
+  EXPECT_EQ(scan(), (Names{"A-1", "A-2", "B"}));
+
+  // A signature removed from a.vdb stops detecting.
+  ASSERT_EQ(host_->load_base(compile_base(dir_, "a.vdb", "A-1 pattern=414141414141\n")), 1u);
+  ASSERT_EQ(host_->end_load_bases(), 0u);
+  EXPECT_EQ(scan(), (Names{"A-1", "B"}));
+
+  // a.vdb damaged: the engine holds nothing from it, as the host reports.
+  ASSERT_EQ(host_->load_base(write_file(dir_, "a.vdb", std::string(300, 'Q'))), 0u);
+  EXPECT_EQ(host_->api.get_ext_info_lasterror(), uint32_t(kLoadCorrupted));
+  ASSERT_EQ(host_->end_load_bases(), 0u);
+  EXPECT_EQ(scan(), (Names{"B"}));
+
+  // A new base, and a.vdb back with the other signature.
+  ASSERT_EQ(host_->load_base(compile_base(dir_, "c.vdb", "C pattern=444444444444\n")), 1u);
+  ASSERT_EQ(host_->load_base(compile_base(dir_, "a.vdb", "A-2 pattern=424242424242\n")), 1u);
+  ASSERT_EQ(host_->end_load_bases(), 0u);
+  EXPECT_EQ(scan(), (Names{"A-2", "B", "C"}));
+}
+
+// A loaded base file rewritten in place, then cut short: the engine goes on
+// with what it validated at load, until the base is loaded again.
+TEST_P(EngineTest, BaseRewrittenInPlaceKeepsWhatWasLoaded) {
+  std::string object = write_file(dir_, "obj", "AAAAAA");
+  const std::string base = compile_base(dir_, "a.vdb", "Only-A pattern=414141414141\n");
+  ASSERT_EQ(host_->load_base(base), 1u);
+  ASSERT_EQ(host_->end_load_bases(), 0u);
+  std::string others;
+  for (int i = 0; i < 200; ++i)
+    others += "Other-" + std::to_string(i) + " pattern=4f{1-9}??{3}" + std::to_string(1000 + i) +
+              "\n";
+  ASSERT_EQ(compile_base(dir_, "a.vdb", others), base);  // same file, same inode
+  host_->scan_file(object);
+  EXPECT_EQ(found(), std::vector<std::string>{"Only-A"});
+  ASSERT_EQ(::truncate(base.c_str(), 0), 0);
+  unit().viruses.clear();
+  host_->scan_file(object);
+  EXPECT_EQ(found(), std::vector<std::string>{"Only-A"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, EngineTest,
                          ::testing::Combine(::testing::Values("libnivexengine.so", "nivex64.dll"),
                                             ::testing::Values(Io::kSystem, Io::kBuffered)),
                          param_name);
 
 // Scans under the forwarding table, whose files a client serves: here one
-// that serves them from local disk, cuts reads short and cannot map, so the
-// engine reads its bases into its heap.
+// that serves them from local disk and cuts reads short.
 class ForwardedScanTest : public EngineTest {
  protected:
   LocalClient& client() { return *host_->client; }
@@ -332,7 +390,7 @@ class ForwardedScanTest : public EngineTest {
 
 TEST_P(ForwardedScanTest, FindsEicarAndClosesEveryClientFile) {
   load_shipped();
-  EXPECT_EQ(client().open_files(), 0u) << "bases read, not mapped";
+  EXPECT_EQ(client().open_files(), 0u) << "bases read and closed";
   EXPECT_EQ(host_->scan_file(write_file(dir_, "eicar.com", kEicar)), 0u);
   ASSERT_EQ(unit().viruses.size(), 1u);
   EXPECT_EQ(unit().viruses[0].name, "EICAR-Test-File");
@@ -365,7 +423,7 @@ TEST_P(ForwardedScanTest, ZeroingCureWritesThroughTheClient) {
   EXPECT_EQ(client().open_files(), 0u);
 }
 
-// The daemon's own order: the master loads (and maps) the bases under the
+// The daemon's own order: the master loads the bases under the
 // system table, a session job initialises the engine again for forwarding.
 TEST_P(ForwardedScanTest, SessionAfterTheMasterLoadedTheBases) {
   host_.reset();

@@ -1,7 +1,7 @@
 // Layout of a compiled virus base (.vdb): the host's 128-byte header, then our
 // payload. The payload holds no pointers, only offsets relative to its own start,
-// so the engine uses it where it was mapped: loading costs a validation pass, and
-// forked children share the master's pages.
+// so the engine uses it where it was read: loading costs a read and a validation pass,
+// and forked children share the master's pages.
 //
 // All integers are little-endian. Shared by the compiler (tools/vdb) and the engine.
 #pragma once
