@@ -247,6 +247,16 @@ TEST_P(EngineTest, BootRecords) {
   EXPECT_EQ(lba(false), 0u);
   EXPECT_EQ((std::vector<std::string>{"Nivex-Test.Boot"}), found());
   EXPECT_TRUE(unit().disk_writes.empty());
+  // The boot type is an unsigned word of the API, and traced as one.
+  api.set_trace(true);
+  unit().traces.clear();
+  lba(false);
+  api.set_trace(false);
+  ASSERT_FALSE(unit().traces.empty());
+  EXPECT_NE(unit().traces.front().find(" sector=1 bootType=4294967294 lba_low=2048 "),
+            std::string::npos)
+      << unit().traces.front();
+  unit().viruses.clear();
   EXPECT_EQ(lba(true), uint32_t(kStatusChanged));
   ASSERT_EQ(unit().disk_writes.count(2048), 1u);
   EXPECT_EQ(unit().disk_writes[2048], std::vector<uint8_t>(1024, 0));

@@ -202,7 +202,8 @@ uint32_t nv_engine_api_t::scan_boot(uint32_t bCureBoot, uint32_t bHeuristicAnaly
       flag_text("bCureBoot=", bCureBoot) + " " +
           flag_text("bHeuristicAnalysis=", bHeuristicAnalysis) + " " + flag_text("drive=", drive) +
           " " + flag_text("head=", head) + " " + flag_text("cylinder=", cylinder) + " " +
-          flag_text("sector=", sector) + " bootType=" + std::to_string(bootType),
+          flag_text("sector=", sector) + " " +
+          flag_text("bootType=", static_cast<uint32_t>(bootType)),
       kScanBoot, bCureBoot, bHeuristicAnalysis, buffer, drive, head, cylinder, sector, bootType);
 }
 
@@ -216,7 +217,8 @@ uint32_t nv_engine_api_t::scan_boot_lba(uint32_t bCureBoot, uint32_t bHeuristicA
                      flag_text("bHeuristicAnalysis=", bHeuristicAnalysis) + " " +
                      flag_text("size=", size) + " " + flag_text("drive=", drive) + " " +
                      flag_text("head=", head) + " " + flag_text("cylinder=", cylinder) + " " +
-                     flag_text("sector=", sector) + " bootType=" + std::to_string(bootType) + " " +
+                     flag_text("sector=", sector) + " " +
+          flag_text("bootType=", static_cast<uint32_t>(bootType)) + " " +
                      flag_text("lba_low=", lba_low) + " " + flag_text("lba_high=", lba_high),
                  kScanBootLba, bCureBoot, bHeuristicAnalysis, buffer.data(), size, drive, head,
                  cylinder, sector, bootType, lba_low, lba_high);
