@@ -25,7 +25,7 @@
 // This is the prefilter-plus-verification shape of yara's atoms rather than a
 // full Aho-Corasick automaton: the filters fit the second-level cache even with
 // 100 000 signatures, the inner loop is branch-free between rare candidates,
-// and every structure is built from the mapped bases in linear passes with no
+// and every structure is built from the loaded bases in linear passes with no
 // pointers into the bases that need fixing.
 #include "matcher.h"
 
@@ -154,6 +154,11 @@ uint32_t stride_for(uint32_t length, uint32_t width) {
   return room >= 4 ? 4 : room >= 2 ? 2 : 1;
 }
 
+bool sound_pattern(const vdb::Record& r, uint32_t nseg) {
+  return nseg >= 1 && nseg <= vdb::kMaxSegments && r.atom_segment < nseg && r.atom_length >= 2 &&
+         r.atom_length <= vdb::kMaxAtomLength;
+}
+
 uint32_t window_key(const uint8_t* p, uint32_t width) { return width == 4 ? load32(p) : load16(p); }
 
 // Approximate popularity of a window key, to steer atoms with a choice of
@@ -236,6 +241,12 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       } else {
         // Distances from the atom to the farthest byte a match may touch.
         uint32_t before = 0, after = 0, nseg = segment_count(s.code);
+        // Validation saw to these; they index fixed arrays here and in verify,
+        // so a record that breaks them is never matched rather than trusted.
+        if (!sound_pattern(rec, nseg)) {
+          ++sig_count_;
+          continue;
+        }
         const uint8_t* c = first_segment(s.code);
         for (uint32_t i = 0; i < nseg; ++i) {
           Segment seg;
@@ -394,8 +405,10 @@ bool Matcher::verify(uint32_t sig, const uint8_t* buf, uint32_t len, uint32_t p,
                      const ScanContext& ctx, uint64_t* start, uint64_t* end) const {
   const Signature& s = sigs_[sig];
   const vdb::Record& r = *s.record;
+  if (!s.atom) return false;  // not entered in the filters: never matched
   Segment seg[vdb::kMaxSegments];
   Walk w{buf, len, base, seg, segment_count(s.code), 0, 0, ~uint64_t(0)};
+  if (!sound_pattern(r, w.nseg)) return false;
   const uint8_t* c = first_segment(s.code);
   for (uint32_t i = 0; i < w.nseg; ++i) c = read_segment(c, &seg[i]);
   if (r.anchor == vdb::kFromStart) {

@@ -96,6 +96,20 @@ TEST_F(MatcherTest, RefusesDamagedPayloads) {
   }
 }
 
+// Validation refuses such records, but the counts that index the matcher's
+// fixed arrays (atom lengths, segments) are checked where they are used too:
+// a record that breaks them is never matched.
+TEST_F(MatcherTest, RecordsBeyondTheFixedArraysAreNeverMatched) {
+  build("A pattern=4142434445464748\nB pattern=61626364\nC pattern=7a7a7a7a\n");
+  matcher_.release();
+  auto* records = const_cast<vdb::Record*>(view_.records);
+  records[0].atom_length = 200;
+  uint16_t segments = 1000;
+  std::memcpy(const_cast<uint8_t*>(view_.code) + records[1].code_offset, &segments, 2);
+  ASSERT_TRUE(matcher_.build(&view_, 1, kHeap));
+  EXPECT_EQ(scan("ABCDEFGH abcd zzzz"), (std::vector<Hit>{{"C", 14, 18}}));
+}
+
 TEST_F(MatcherTest, RefusesBasesOfTheFirstPayloadVersion) {
   // Version 1 allowed atoms of at most four bytes and is not read any more.
   build("A pattern=41424344454647\n");
