@@ -532,9 +532,7 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
               return true;  // no patterns
 }
 
-bool Matcher::wants_hashes(uint64_t size, bool* md5, bool* sha256) const {
-  *md5 = *sha256 = false;
-  if (size > 0xFFFFFFFFu) return false;
+uint32_t Matcher::first_hash(uint64_t size) const {
   uint32_t lo = 0, hi = hash_count_;
   while (lo < hi) {
     uint32_t mid = (lo + hi) / 2;
@@ -543,7 +541,13 @@ bool Matcher::wants_hashes(uint64_t size, bool* md5, bool* sha256) const {
     else
       hi = mid;
   }
-  for (uint32_t i = lo; i < hash_count_ && hashes_[i].size == size; ++i) {
+  return lo;
+}
+
+bool Matcher::wants_hashes(uint64_t size, bool* md5, bool* sha256) const {
+  *md5 = *sha256 = false;
+  if (size > 0xFFFFFFFFu) return false;
+  for (uint32_t i = first_hash(size); i < hash_count_ && hashes_[i].size == size; ++i) {
     if (sigs_[hashes_[i].sig].record->kind == vdb::kMd5)
       *md5 = true;
     else
@@ -554,15 +558,7 @@ bool Matcher::wants_hashes(uint64_t size, bool* md5, bool* sha256) const {
 
 bool Matcher::match_hashes(uint64_t size, const uint8_t* md5, const uint8_t* sha256,
                            const ScanContext& ctx, HitFn hit, void* user) const {
-  uint32_t lo = 0, hi = hash_count_;
-  while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    if (hashes_[mid].size < size)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  for (uint32_t i = lo; i < hash_count_ && hashes_[i].size == size; ++i) {
+  for (uint32_t i = first_hash(size); i < hash_count_ && hashes_[i].size == size; ++i) {
     const Signature& s = sigs_[hashes_[i].sig];
     if (!active(s, ctx)) continue;
     const uint8_t* digest = s.record->kind == vdb::kMd5 ? md5 : sha256;

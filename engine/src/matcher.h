@@ -96,6 +96,8 @@ class Matcher {
   bool build_group(Group* g, uint64_t* keys, uint32_t n, uint32_t base_index);
 
   bool active(const Signature& s, const ScanContext& ctx) const;
+  // The first hash entry of an object size not below `size`.
+  uint32_t first_hash(uint64_t size) const;
   const Bucket* find(const Bucket* table, uint32_t mask, uint32_t key) const;
   bool check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
              uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
