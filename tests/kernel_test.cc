@@ -394,6 +394,63 @@ TEST_F(KernelTest, ReloadLoadsWhatChanged) {
   }
 }
 
+// Bases changed under a running daemon with a PE engine (reloaded one base at
+// a time): one rewritten in place, one cut short, one added, a SIGHUP each.
+// The daemon survives every reload and reports what the files hold now.
+TEST_F(KernelTest, ReloadsFollowBasesChangedInPlace) {
+  copy_bundled_bases();  // 13 + 5 records
+  compile_base("kept", 100, 3);
+  const std::string other = read_file(compile_base("other", 100, 40));
+  fs::remove(bases_ / "other.vdb");
+  settle_bases({bases_});
+  start(pe_engine());
+  ASSERT_NE(daemon_->err().find("Notice: Using 21 virus records in 3 loaded bases\n"),
+            std::string::npos)
+      << daemon_->err();
+  client_t client(socket_path());
+  subscribe(client);
+  const std::string refused = "Incremental update not allowed, perform full reload";
+  struct reload_case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    uint64_t total;
+  };
+  const reload_case cases[] = {
+      {"rewritten in place",
+       [&] { write_file(bases_ / "nivex-test.vdb", other); },
+       {"nivex-test.vdb 01.00", "Notice: After reload 48 virus records\n"},
+       {refused},
+       48},
+      {"cut short",
+       [&] { fs::resize_file(bases_ / "imported.vdb", 10); },
+       {"Warning: Virus base: \"" + (bases_ / "imported.vdb").string() + "\": ", refused,
+        "Notice: After reload 43 virus records\n"},
+       {},
+       43},
+      {"added",
+       [&] { compile_base("added", 100, 2); },
+       {"added.vdb 01.00", "Notice: After reload 45 virus records\n"},
+       {refused},
+       45},
+  };
+  for (const reload_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string log = hup();
+    for (const std::string& text : c.present)
+      EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+    auto notice = client.receive();
+    ASSERT_TRUE(notice);
+    uint64_t total = 0;
+    for (const SEVirusBase& base : notice->info().virus_base()) total += base.virus_records();
+    EXPECT_EQ(total, c.total);
+  }
+}
+
 TEST_F(KernelTest, ReplacedEngineIsLoadedAgainWithItsBases) {
   copy_bundled_bases();
   const fs::path engine = dir_ / "engine.so";

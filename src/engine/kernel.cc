@@ -380,6 +380,10 @@ bool nv_kernel_t::incremental_update(const std::vector<std::string>& files) {
       if (record.full_reload || bases_.empty() || record.version != bases_.front().version)
         return false;
       queued.push_back(std::move(record));
+    } else if (known != loaded.end()) {
+      // A loaded base became unreadable: the engine cannot drop one base, so
+      // only a full reload makes its signatures go with it.
+      return false;
     }
     if (known != loaded.end()) loaded.erase(known);
   }
