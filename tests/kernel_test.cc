@@ -451,6 +451,24 @@ TEST_F(KernelTest, ReloadsFollowBasesChangedInPlace) {
   }
 }
 
+// A FIFO named "fingerprint" neither blocks the base load nor the shutdown.
+TEST_F(KernelTest, FingerprintThatIsNoFileIsRefusedAtOnce) {
+  copy_bundled_bases();
+  const fs::path fifo = bases_ / "fingerprint";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  spawn(elf_engine());
+  if (!daemon_->wait_for_stderr("Debug: Virus base load time: ", std::chrono::seconds(20))) {
+    daemon_->kill(SIGKILL);
+    exit_status();
+    FAIL() << "the base load waited on the FIFO\n" << daemon_->err();
+  }
+  const std::string& err = daemon_->err();
+  const size_t line = err.find("Error: ");
+  ASSERT_NE(line, std::string::npos) << err;
+  EXPECT_NE(err.find(fifo.string() + "\"\n", line), std::string::npos) << err;
+  EXPECT_EQ(err.find("VDB fingerprint"), std::string::npos) << err;
+}
+
 TEST_F(KernelTest, ReplacedEngineIsLoadedAgainWithItsBases) {
   copy_bundled_bases();
   const fs::path engine = dir_ / "engine.so";

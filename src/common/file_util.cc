@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/exception.hpp>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -52,6 +53,19 @@ md5_digest_t file_md5(const std::string& path) {
     throw cf_proto_exception_t(std::string("MD5: ") + log_text(e) + ": " + path,
                                exception_error_code(e));
   }
+}
+
+int open_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw_errno("open");
+  fd_closer closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno("fstat");
+  if (!S_ISREG(st.st_mode))
+    throw boost::filesystem::filesystem_error("fstat", path,
+                                              make_error_code(EC_NOT_A_REGULAR_FILE));
+  closer.fd = -1;
+  return fd;
 }
 
 void read_exact(int fd, void* buffer, size_t size) {

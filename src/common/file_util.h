@@ -16,6 +16,13 @@ using md5_digest_t = std::array<unsigned char, 16>;
 // "MD5: <reason>: <path>" carrying the failure's ErrorCode.
 md5_digest_t file_md5(const std::string& path);
 
+// Opens path read-only, close-on-exec, for a file that must be a regular
+// file: opened without blocking (a FIFO would otherwise wait for a writer for
+// ever), then refused unless fstat says regular. Returns the descriptor, which
+// the caller closes. Throws an OS error "open" or "fstat", or a filesystem
+// error "fstat" with EC_NOT_A_REGULAR_FILE.
+int open_regular_file(const std::string& path);
+
 // Reads exactly size bytes; end of file first throws runtime_error
 // "unexpected eof", a read error a system error "read".
 void read_exact(int fd, void* buffer, size_t size);

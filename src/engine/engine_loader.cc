@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/error.h"
+#include "common/file_util.h"
 #include "common/log.h"
 #include "engine/engine_loader_elf.h"
 #include "engine/engine_loader_pe.h"
@@ -24,17 +25,8 @@ struct fd_guard {
 }  // namespace
 
 std::unique_ptr<nv_engine_loader_t> create_engine_loader(const char* path) {
-  // Non-blocking so that a FIFO given as the engine path fails the type check
-  // instead of waiting for a writer.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw_errno("open");
-  fd_guard guard{fd};
-
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_errno("fstat");
-  if (!S_ISREG(st.st_mode))
-    throw boost::filesystem::filesystem_error("fstat", path,
-                                              make_error_code(EC_NOT_A_REGULAR_FILE));
+  fd_guard guard{open_regular_file(path)};
+  const int fd = guard.fd;
 
   unsigned char magic[4];
   size_t got = 0;

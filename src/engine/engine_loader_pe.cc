@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_util.h"
 #include "common/log.h"
 #include "engine/engine_address_map.h"
 #include "engine/engine_memory.h"
@@ -151,9 +152,9 @@ uint64_t nv_engine_loader_pe_t::section_span(const unsigned char* section) const
 }
 
 void* nv_engine_loader_pe_t::load() {
-  int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("open");
-  fd_guard guard{fd};
+  // Opened again by name: it may have become something else since the first look.
+  fd_guard guard{open_regular_file(path_)};
+  const int fd = guard.fd;
 
   unsigned char lfanew_bytes[4];
   pread_exact(fd, lfanew_bytes, sizeof lfanew_bytes, kLfanewOffset);

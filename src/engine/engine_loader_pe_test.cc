@@ -1,6 +1,7 @@
 #include "engine/engine_loader_pe.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -315,6 +316,20 @@ TEST_F(PeEngineLoader, AFailedLoadGivesTheRangeBack) {
   EXPECT_EQ(protection_at(reinterpret_cast<void*>(base_)), "---p");
   EXPECT_EQ(loader.version(), "");
   loader.unload();
+}
+
+// The image is opened again by name when it is loaded: a FIFO put in its place
+// meanwhile is refused at once instead of waiting for a writer.
+TEST_F(PeEngineLoader, PathReplacedByAFifoIsRefused) {
+  std::string path = dir_ + "/fifo.dll";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  nv_engine_loader_pe_t loader(path.c_str());
+  try {
+    loader.load();
+    ADD_FAILURE() << "a FIFO was loaded";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), make_error_code(EC_NOT_A_REGULAR_FILE));
+  }
 }
 
 struct malformed_t {

@@ -63,8 +63,7 @@ struct fd_guard_t {
 };
 
 std::string read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("open");
+  const int fd = open_regular_file(path);
   fd_guard_t guard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno("fstat");

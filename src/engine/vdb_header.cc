@@ -67,8 +67,7 @@ nv_vdb_header_t parse_vdb_header(std::span<const unsigned char> file) {
 }
 
 nv_base_record_t read_base_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("open");
+  const int fd = open_regular_file(path);
   fd_guard_t guard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno("fstat");
