@@ -506,6 +506,16 @@ TEST_F(KernelTest, FingerprintProblemsOnlyDropTheFingerprint) {
       {"signed without a number",
        [](KernelTest& t) { t.sign_fingerprint("[fingerprint]\nvdb fingerprint=12ab\n"); },
        "Error: Fingerprint not found or bad: \""},
+      // The line break the signer puts before "[Signature]" is not signed,
+      // so it must be exactly that: here it would have made 42 into 420.
+      {"line break before the signature changed",
+       [](KernelTest& t) {
+         t.sign_fingerprint("[fingerprint]\r\nvdb fingerprint=42");
+         std::string text = read_file(t.bases_ / "fingerprint");
+         text.replace(text.find("\r\n[Signature]"), 2, "0\n");
+         write_file(t.bases_ / "fingerprint", text);
+       },
+       "Error: Bad signature: \""},
   };
   for (const fingerprint_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,6 +532,36 @@ TEST_F(KernelTest, FingerprintProblemsOnlyDropTheFingerprint) {
     const SEAppInfo info = subscribe(client);
     EXPECT_FALSE(info.has_vdb_fingerprint());
     EXPECT_EQ(info.virus_base_size(), 2);
+    daemon_->kill(SIGTERM);
+    EXPECT_EQ(exit_status(), 107);
+    stopped_ = false;
+  }
+}
+
+// What nv-sign-fingerprint writes, the daemon verifies, whatever the line
+// endings of the file it was given and whether it was signed before.
+TEST_F(KernelTest, SignedFingerprintsVerifyWithEitherLineEnding) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"CRLF", "[fingerprint]\r\nvdb fingerprint=123\r\n"},
+      {"LF", "[fingerprint]\nvdb fingerprint=123\n"},
+      {"LF, no final line break", "[fingerprint]\nvdb fingerprint=123"},
+      {"LF, signed before", "[fingerprint]\nvdb fingerprint=123\n[Signature]\nSignature=AAAA\n"},
+      {"CRLF, signed before",
+       "[fingerprint]\r\nvdb fingerprint=123\r\n[Signature]\r\nSignature=AAAA\r\n"},
+  };
+  copy_bundled_bases();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_fingerprint(c.text);
+    const std::string once = read_file(bases_ / "fingerprint");
+    sign_fingerprint(once);  // signing again changes nothing
+    EXPECT_EQ(read_file(bases_ / "fingerprint"), once);
+    start(elf_engine());
+    EXPECT_NE(daemon_->err().find("Debug: VDB fingerprint: 123\n"), std::string::npos)
+        << daemon_->err();
     daemon_->kill(SIGTERM);
     EXPECT_EQ(exit_status(), 107);
     stopped_ = false;

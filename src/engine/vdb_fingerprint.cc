@@ -117,7 +117,9 @@ std::optional<std::string_view> ini_value(std::string_view text, std::string_vie
 
 std::optional<std::string_view> fingerprint_signed_range(std::string_view text) {
   const std::optional<size_t> start = ini_section_offset(text, "Signature");
-  if (!start || *start < 2) return std::nullopt;
+  // The two bytes left out of the signature must be the CRLF the signer puts
+  // there: anything else would be unsigned text on the last signed line.
+  if (!start || *start < 2 || text.substr(*start - 2, 2) != "\r\n") return std::nullopt;
   return text.substr(0, *start - 2);
 }
 

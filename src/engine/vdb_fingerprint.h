@@ -39,8 +39,9 @@ std::optional<size_t> ini_section_offset(std::string_view text, std::string_view
 std::optional<std::string_view> ini_value(std::string_view text, std::string_view section,
                                           std::string_view key);
 
-// The bytes the signature covers, or nullopt when the file has no
-// "[Signature]" section at least two bytes in.
+// The bytes the signature covers: everything before the CRLF that precedes the
+// "[Signature]" line. Nullopt when there is no such section, or the two bytes
+// before it are not CRLF (they are not signed, so nothing else may be there).
 std::optional<std::string_view> fingerprint_signed_range(std::string_view text);
 
 // Whether signature (Base64 text) is a valid Ed25519 signature of data under

@@ -26,7 +26,9 @@ TEST(VdbFingerprint, SectionsAndKeys) {
   EXPECT_EQ(ini_value(text, "fingerprint", "key"), std::nullopt);  // [x] ends the section
   EXPECT_EQ(ini_value(text, "Signature", "Signature"), "abc");
   EXPECT_EQ(ini_value(text, "signature", "Signature"), std::nullopt);
-  EXPECT_EQ(fingerprint_signed_range(text), text.substr(0, text.find("[Signature]") - 2));
+  EXPECT_EQ(fingerprint_signed_range(text), std::nullopt) << "no CRLF before [Signature]";
+  EXPECT_EQ(fingerprint_signed_range("[fingerprint]\r\nvdb fingerprint=1\r\n[Signature]\r\nS=a"),
+            "[fingerprint]\r\nvdb fingerprint=1");
   EXPECT_EQ(fingerprint_signed_range("[Signature]\nSignature=abc"), std::nullopt);
 }
 

@@ -7,7 +7,7 @@
 // signed again. The output (INPUT itself when OUTPUT is omitted) is that text,
 // a CRLF, and "[Signature]" with "Signature=" and the Base64 Ed25519
 // signature of the text. The daemon verifies exactly those bytes: everything
-// before the line break that precedes "[Signature]".
+// before the CRLF that precedes "[Signature]", which must be a CRLF.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     std::cerr << "nv-sign-fingerprint: cannot read " << input << "\n";
     return 1;
   }
+  // The old section goes with the CRLF this tool put before it; after any other
+  // line break the section is cut where it starts, and that line break stays
+  // signed text (cutting two bytes there would take a character with it).
   if (auto signed_part = nv::fingerprint_signed_range(*text)) {
     text = std::string(*signed_part);
   } else if (auto at = nv::ini_section_offset(*text, "Signature")) {
