@@ -90,6 +90,10 @@ int compile(int argc, char** argv) {
     else sources.push_back(a);
   }
   if (output.empty() || sources.empty()) return usage();
+  if (virus_type == 0 || virus_type == 3) {  // not an engine virus type
+    std::cerr << "nivex-vdb: bad value for --virus-type\n";
+    return 2;
+  }
   nivex::vdb::ParseResult parsed;
   for (const auto& src : sources) {
     std::string content;

@@ -173,7 +173,8 @@ std::string parse_hash_line(std::string_view line, Format format, Signature* sig
 std::string parse_pattern(std::string_view s, std::vector<PatternSegment>* segments) {
   segments->clear();
   PatternSegment cur;
-  uint32_t pend_min = 0, pend_max = 0;
+  // Adjacent gaps add up; wide enough that no number of 32-bit gaps wraps.
+  uint64_t pend_min = 0, pend_max = 0;
   bool pending_gap = false;
   auto close_gap = [&]() -> std::string {
     if (!pending_gap) return {};
@@ -240,12 +241,12 @@ std::string parse_pattern(std::string_view s, std::vector<PatternSegment>* segme
   if (pending_gap) return "pattern ends with a gap";
   if (cur.value.empty()) return "empty pattern";
   segments->push_back(std::move(cur));
+  if (segments->size() > kMaxSegments) return "too many gaps";
   uint32_t span = 0;
   for (auto& seg : *segments) {
     if (seg.value.size() > kMaxSegmentLength) return "segment too long";
     span += seg.gap_max + uint32_t(seg.value.size());
   }
-  if (segments->size() > kMaxSegments) return "too many gaps";
   if (span > kMaxPatternSpan) return "pattern may span too many bytes";
   return {};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -132,13 +133,25 @@ TEST(CompilerTest, OutputIsDeterministicAndCarriesTheHeader) {
   EXPECT_EQ(info.records, 2u);
 }
 
-TEST(ToolTest, CompilesAndShowsInfo) {
-  const char* build = std::getenv("NIVEX_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
-  std::string tool = std::string(build) + "/tools/nivex-vdb";
-  char dir[] = "/tmp/nivex-vdb-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string d = dir;
+// The built tool and a temporary directory for its files.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("NIVEX_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    tool_ = std::string(build) + "/tools/nivex-vdb";
+    char dir[] = "/tmp/nivex-vdb-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0); }
+
+  std::string tool_, dir_;
+};
+
+TEST_F(ToolTest, CompilesAndShowsInfo) {
+  const std::string& tool = tool_;
+  const std::string& d = dir_;
   ASSERT_EQ(std::system(("printf 'A pattern=41424344\\n' > " + d + "/a.sig").c_str()), 0);
   std::string cmd = tool + " compile --version 702 --time 99 -o " + d + "/a.vdb " + d + "/a.sig && " +
                     tool + " info " + d + "/a.vdb > " + d + "/info.txt";
@@ -153,7 +166,33 @@ TEST(ToolTest, CompilesAndShowsInfo) {
   EXPECT_NE(text.find("timestamp: 99"), std::string::npos) << text;
   EXPECT_NE(text.find("records: 1"), std::string::npos) << text;
   EXPECT_NE(std::system((tool + " compile -o " + d + "/b.vdb " + d + "/missing.sig 2>/dev/null").c_str()), 0);
-  ASSERT_EQ(std::system(("rm -rf " + d).c_str()), 0);
+}
+
+// Numbers too large for the field they fill are refused by the tool, never
+// narrowed into a different, valid-looking base.
+TEST_F(ToolTest, RefusesNumbersThatDoNotFit) {
+  const struct {
+    const char* source;  // a.sig, or a.ndb when it has colons
+    const char* options;
+  } cases[] = {
+      {"A pattern=41{4294967295}42", ""},
+      {"A pattern=41{4294967295}{1}42", ""},
+      {"A pattern=41{65535}{1}42", ""},
+      {"A pattern=41{0-4294967295}{0-1}42", ""},
+      {"A:0:*:41{4294967295}{1}42", ""},
+      {"A pattern=41424344", "--version 65536"},
+      {"A pattern=41424344", "--time 4294967296"},
+      {"A pattern=41424344", "--virus-type 3"},
+      {"A pattern=41424344", "--virus-type 10"},
+  };
+  for (const auto& c : cases) {
+    std::string source = dir_ + (std::strchr(c.source, ':') ? "/a.ndb" : "/a.sig");
+    ASSERT_EQ(std::system(("printf '%s\\n' '" + std::string(c.source) + "' > " + source).c_str()), 0);
+    std::string cmd = tool_ + " compile " + c.options + " -o " + dir_ + "/a.vdb " + source +
+                      " 2>/dev/null";
+    EXPECT_NE(std::system(cmd.c_str()), 0) << c.source << " " << c.options;
+    std::remove(source.c_str());
+  }
 }
 
 }  // namespace
