@@ -43,6 +43,9 @@ struct State {
   uint32_t next_member[kMaxLevels];
   uint32_t extract_status;
   uint32_t header_status;
+  // Results of the callbacks of the script being run, for "$N" arguments.
+  uint64_t results[16];
+  uint32_t result_count;
 };
 constinit State g{};
 
@@ -90,6 +93,19 @@ uint64_t number(const char* w, uint32_t n) {
     v = v * base + d;
   }
   return neg ? uint64_t(-int64_t(v)) : v;
+}
+
+// Writes v in the base without leading zeros; returns the digits written.
+uint32_t format_number(char* out, uint64_t v, uint32_t base) {
+  char digits[24];
+  uint32_t n = 0;
+  do {
+    uint32_t d = uint32_t(v % base);
+    digits[n++] = char(d < 10 ? '0' + d : 'a' + d - 10);
+    v /= base;
+  } while (v);
+  for (uint32_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
 }
 
 struct Words {
@@ -150,7 +166,8 @@ void command(const Words& c) {
     copy_text(text, sizeof text, c.w[1], c.n[1]);
     host_print_str(text);
   } else if (is("callback") && c.count >= 2) {
-    // Arguments: numbers, or "s:TEXT" for a heap string.
+    // Arguments: numbers, "s:TEXT" for a heap string, "$N" for the result of the
+    // script's N-th callback (from 0), "$N^" for it rounded down to its 4 KiB page.
     uint64_t a[6] = {};
     char* strings[6] = {};
     for (uint32_t i = 0; i < 6 && i + 2 < c.count; ++i) {
@@ -160,12 +177,25 @@ void command(const Words& c) {
         strings[i] = static_cast<char*>(host_alloc_zero(4097));
         if (strings[i]) copy_text(strings[i], 4097, w + 2, n - 2);
         a[i] = reinterpret_cast<uintptr_t>(strings[i]);
+      } else if (n >= 2 && w[0] == '$') {
+        uint64_t k = number(w + 1, n - 1);
+        a[i] = k < g.result_count ? g.results[k] : 0;
+        if (w[n - 1] == '^') a[i] &= ~uint64_t(0xFFF);
       } else {
         a[i] = number(w, n);
       }
     }
-    host_call(uint32_t(arg(1)), a[0], a[1], a[2], a[3], a[4], a[5]);
+    uint64_t r = host_call(uint32_t(arg(1)), a[0], a[1], a[2], a[3], a[4], a[5]);
     for (char* s : strings) host_free(s);
+    // "callback N: 0x..." through NivexPrintStr, N counting from 0.
+    char line[64] = "callback ";
+    uint32_t at = 9;
+    at += format_number(line + at, g.result_count, 10);
+    line[at++] = ':', line[at++] = ' ', line[at++] = '0', line[at++] = 'x';
+    at += format_number(line + at, r, 16);
+    line[at] = 0;
+    host_print_str(line);
+    if (g.result_count < sizeof g.results / sizeof g.results[0]) g.results[g.result_count++] = r;
   } else if (is("container") && c.count >= 2) {
     // container DEPTH [code=N] [names=a,b] [sizes=1,2] [extract=HEX] [header=HEX]
     g.depth_total = uint32_t(min_of<uint64_t>(arg(1), kMaxLevels));
@@ -206,6 +236,7 @@ void command(const Words& c) {
 }
 
 void run_script(const char* text, uint32_t len, char separator) {
+  g.result_count = 0;
   for (uint32_t i = 0; i < len;) {
     uint32_t s = i;
     while (i < len && text[i] != separator && text[i] != '\n') ++i;

@@ -143,6 +143,37 @@ TEST_P(ScriptedEngineTest, CallsAnyCallback) {
   EXPECT_EQ(host.unit.deleted, std::vector<std::string>{victim});
 }
 
+// NivexUnmapMemory releases what NivexMapMemory made and nothing else: not
+// the engine heap's pages, whose extents are ranges of the same address map.
+TEST_P(ScriptedEngineTest, UnmapReleasesOnlyMappings) {
+  TestHost& host = *host_;
+  const std::string object = host.temp_dir + "/o";
+  write_file(host.temp_dir, "o",
+             script("callback 1 1048576\n"           // 0: a heap block with an extent of its own
+                    "callback 4 s:" + object + " 0\n"  // 1: a handle of the engine's
+                    "callback 65 $0^ $1\n"           // 2: the extent's start: refused
+                    "callback 65 $0 $1\n"            // 3: the block: refused
+                    "callback 64 0 4096 $1 0 0\n"    // 4: a mapping of the file
+                    "callback 65 $4 $1\n"            // 5: released
+                    "callback 65 $4 $1\n"            // 6: not any more
+                    "callback 5 $1\n"                // 7
+                    "callback 2 $0\n"));             // 8
+  host.scan_file(object);
+  std::vector<uint64_t> results;
+  for (const std::string& line : host.unit.traces) {
+    const std::string prefix = "NivexPrintStr: callback " + std::to_string(results.size()) + ": ";
+    if (line.rfind(prefix, 0) == 0) results.push_back(std::stoull(line.substr(prefix.size()), nullptr, 16));
+  }
+  ASSERT_EQ(results.size(), 9u);
+  EXPECT_EQ(results[2], kFailure);
+  EXPECT_EQ(results[3], kFailure);
+  EXPECT_NE(results[4], 0u);
+  EXPECT_LT(results[4], 0x100000000u);
+  EXPECT_EQ(results[5], 0u);
+  EXPECT_EQ(results[6], kFailure);
+  EXPECT_EQ(host.unit.errors_with("nv_munmap: pAddr="), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, ScriptedEngineTest, ::testing::Values(Io::kSystem, Io::kBuffered),
                          [](const auto& info) { return std::string(io_name(info.param)); });
 

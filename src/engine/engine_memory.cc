@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -28,6 +29,10 @@ uint64_t g_image_start = 0;
 uint64_t g_image_end = 0;
 // Never destroyed: the arena may still call its hooks while the process exits.
 engine_address_map* g_map = nullptr;
+// Starts of the ranges nv_mmap made, sorted. The arena's extents are used
+// ranges of the same map, so the map alone cannot tell nv_munmap that an
+// address is a heap extent it must not release.
+std::vector<uint64_t>* g_file_mappings = nullptr;
 int g_arena_flags = 0;
 bool g_no_zero = false;
 
@@ -216,8 +221,19 @@ void* nv_mmap(size_t size, int fd, uint64_t offset) noexcept {
     return nullptr;
   }
   try {
+    if (g_file_mappings == nullptr) g_file_mappings = new std::vector<uint64_t>;
+    g_file_mappings->insert(
+        std::lower_bound(g_file_mappings->begin(), g_file_mappings->end(), address), address);
+  } catch (...) {
+    remap(address, size, PROT_NONE);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  try {
     g_map->take(address, size);
   } catch (...) {
+    g_file_mappings->erase(
+        std::lower_bound(g_file_mappings->begin(), g_file_mappings->end(), address));
     remap(address, size, PROT_NONE);
     errno = ENOMEM;
     return nullptr;
@@ -226,12 +242,14 @@ void* nv_mmap(size_t size, int fd, uint64_t offset) noexcept {
 }
 
 int nv_munmap(void* address) noexcept {
-  uint64_t size = g_map != nullptr ? g_map->release(as_address(address)) : 0;
-  if (size == 0) {
+  const uint64_t start = as_address(address);
+  if (g_file_mappings == nullptr ||
+      !std::binary_search(g_file_mappings->begin(), g_file_mappings->end(), start)) {
     errno = EINVAL;
     return -1;
   }
-  return remap(as_address(address), size, PROT_NONE) ? 0 : -1;
+  g_file_mappings->erase(std::lower_bound(g_file_mappings->begin(), g_file_mappings->end(), start));
+  return remap(start, g_map->release(start), PROT_NONE) ? 0 : -1;
 }
 
 void* engine_malloc(size_t size) noexcept {
