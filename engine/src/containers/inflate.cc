@@ -250,9 +250,22 @@ inflate_status_t codes(state_t* s) {
     if (too_big) len = static_cast<uint32_t>(s->limit - s->total);  // write up to the limit
     uint32_t from = (s->wpos - dist) & (kWindow - 1);
     s->total += len;
-    while (len--) {
-      s->window[s->wpos++] = s->window[from];
-      from = (from + 1) & (kWindow - 1);
+    while (len) {
+      // A run that reaches the end of the window on neither side, copied forwards byte by byte
+      // so that a copy overlapping its own output repeats it (bombs are long runs of these).
+      uint32_t n = len;
+      if (n > kWindow - s->wpos) n = kWindow - s->wpos;
+      if (n > kWindow - from) n = kWindow - from;
+      uint8_t* to = s->window + s->wpos;
+      const uint8_t* at = s->window + from;
+      if (dist == 1) {
+        __builtin_memset(to, *at, n);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) to[i] = at[i];
+      }
+      s->wpos += n;
+      from = (from + n) & (kWindow - 1);
+      len -= n;
       if (s->wpos == kWindow && (st = flush(s)) != INF_OK) return st;
     }
     if (too_big) return INF_TOO_BIG;
