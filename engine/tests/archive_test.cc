@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <map>
+#include <vector>
 #include <filesystem>
 #include <tuple>
 
@@ -54,6 +56,58 @@ std::string zip(const std::string& name, const std::string& data) {
   uint32_t cd_size = uint32_t(z.size()) - cd;
   put32(z, 0x06054b50), put16(z, 0), put16(z, 0), put16(z, 1), put16(z, 1);
   put32(z, cd_size), put32(z, cd), put16(z, 0);
+  return z;
+}
+
+// A raw deflate stream of mib MiB of zeros, made once per size.
+const std::string& zeros_deflated(size_t mib) {
+  static std::map<size_t, std::string> made;
+  std::string& out = made[mib];
+  if (!out.empty()) return out;
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0');
+  std::vector<char> buf(1 << 16);
+  for (size_t i = 0; i < mib; ++i) {
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = uInt(zeros.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = uInt(buf.size());
+      deflate(&z, i + 1 == mib ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+uint32_t crc_of_zeros(size_t mib) {
+  std::string zeros(1 << 20, '\0');
+  uLong one = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), uInt(zeros.size())), crc = one;
+  for (size_t i = 1; i < mib; ++i) crc = crc32_combine(crc, one, 1 << 20);
+  return uint32_t(crc);
+}
+
+std::string gzip_of_zeros(size_t mib) {
+  std::string g("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  g += zeros_deflated(mib);
+  put32(g, crc_of_zeros(mib)), put32(g, uint32_t(mib << 20));
+  return g;
+}
+
+// Deflated members of mib MiB of zeros whose sizes follow their data (data
+// descriptors), with neither central directory nor end record.
+std::string zip_of_zeros_without_end(size_t mib, int members) {
+  std::string z;
+  for (int i = 0; i < members; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    put32(z, 0x04034b50), put16(z, 20), put16(z, 8), put16(z, 8), put32(z, 0), put32(z, 0);
+    put32(z, 0), put32(z, 0), put16(z, uint16_t(name.size())), put16(z, 0);
+    z += name + zeros_deflated(mib);
+    put32(z, 0x08074b50), put32(z, crc_of_zeros(mib)), put32(z, uint32_t(zeros_deflated(mib).size()));
+    put32(z, uint32_t(mib << 20));
+  }
   return z;
 }
 
@@ -248,6 +302,48 @@ TEST_P(ArchiveTest, LyingMemberSizeIsCutAtTheDeclaredSize) {
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0] & kStatusUnpackFailure, uint32_t(kStatusUnpackFailure));
   EXPECT_TRUE(found_.empty());
+}
+
+// Sizes learned by decoding while the members are only listed: measuring
+// stops where the host's ratio limit would refuse the member anyway, and is
+// charged to the walk's budgets, which end the walk.
+TEST_P(ArchiveTest, MeasuringStopsAtTheRatioAndTheWalkBudget) {
+  nv::nv_engine_api_t& api = host_->api;
+  struct header {
+    std::string name;
+    uint32_t len, compressed_len, status;
+  };
+  auto list = [&](const std::string& name, const std::string& data) {
+    std::vector<header> met;
+    const std::string path = write_file(host_->temp_dir, name, data);
+    EXPECT_EQ(host_->start_scan(path), uint32_t(kStatusArchive));
+    EXPECT_EQ(api.open_archive(0), 0u);
+    for (;;) {
+      uint32_t st = api.get_next_file_header(item_, 0);
+      met.push_back({item_->name, item_->len, item_->compressed_len, st});
+      if (st != 0) break;
+      EXPECT_EQ(api.extract_and_test_next_file(item_, 1), 0u);
+    }
+    EXPECT_EQ(api.close_archive(item_), 0u);
+    host_->end_scan();
+    std::filesystem::remove(path);
+    return met;
+  };
+  // 100 MiB of zeros in about 100 KiB: measured only up to where the ratio
+  // passes 500, the host's default limit.
+  std::vector<header> met = list("zeros.gz", gzip_of_zeros(100));
+  ASSERT_EQ(met.size(), 2u);
+  EXPECT_EQ(met[0].status, 0u);
+  ASSERT_GT(met[0].compressed_len, 0u);
+  EXPECT_EQ(met[0].len / met[0].compressed_len, 501u);
+  EXPECT_EQ(met[1].status, uint32_t(kStatusWalkEnd));
+  // Eight such members in a ZIP without end records: two are measured whole,
+  // then the walk's measuring budget (256 MiB) is spent.
+  met = list("zeros.zip", zip_of_zeros_without_end(100, 8));
+  ASSERT_EQ(met.size(), 3u);
+  EXPECT_EQ(met[0].name + " " + std::to_string(met[0].len), "m0 104857600");
+  EXPECT_EQ(met[1].name + " " + std::to_string(met[1].len), "m1 104857600");
+  EXPECT_EQ(met[2].status, uint32_t(kStatusArchiveNoMemory));
 }
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {

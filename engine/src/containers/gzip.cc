@@ -8,9 +8,10 @@
 // Nothing in a GZIP file declares the total size up front: the only length is in each
 // member's trailer, after the data, and only modulo 2^32. So that the host can apply its size
 // and ratio limits before anything is written, the member's size is measured when its header
-// is asked for, by decoding without output up to the walk's per-member bound; extraction then
-// decodes again with the measured size as the hard limit. Decoding twice is the price of
-// never trusting a size the file does not even state; a bomb costs at most the bound, once.
+// is asked for, by decoding without output up to the bounds of format.h (measure_bound);
+// extraction then decodes again with the measured size as the hard limit. Decoding twice is
+// the price of never trusting a size the file does not even state; a bomb costs at most the
+// bound, once, and the walk's budgets pay for it.
 //
 // Data after the last member is ignored when it is zero padding or does not start another
 // member, as gzip(1) does ("trailing garbage ignored").
@@ -197,13 +198,16 @@ uint32_t gzip_next(gzip_t* g, budget_t* b, member_t* m) {
   g->state = 1;
   if (!take_entry(b)) return ST_NO_MEMORY;
   set_name(m, g->name);
-  uint64_t bound = min64(b->max_member_bytes, b->bytes_left);
+  measure_t bound = measure_bound(b, g->src->size);
   uint64_t produced = 0;
-  uint32_t st = run(g, nullptr, bound, &produced);
-  // Past the bound the size is only known to be larger: one more than the bound says so and
-  // makes may_extract refuse it. Any other failure shows again when the member is extracted,
-  // after the decodable part has been written, so that part can still be scanned.
-  g->size = st == ST_UNPACK_FAILURE ? bound + 1 : produced;
+  uint32_t st = run(g, nullptr, bound.bound, &produced);
+  spend_measured(b, produced);
+  if (st == ST_UNPACK_FAILURE && bound.walk_budget) return ST_NO_MEMORY;
+  // Past the member's own bound the size is only known to be larger: one more than the bound
+  // says so, and makes may_extract or the host's limits refuse it. Any other failure shows
+  // again when the member is extracted, after the decodable part has been written, so that
+  // part can still be scanned.
+  g->size = st == ST_UNPACK_FAILURE ? bound.bound + 1 : produced;
   if (st == ST_READ_ERROR || st == ST_NO_MEMORY) return st;
   m->size = g->size;
   m->packed_size = g->src->size;

@@ -44,7 +44,8 @@ uint32_t walker_t::open(const source_t* src, uint32_t code, bool check, const ch
   if (!alloc_.alloc || !src) return ST_FAILURE;
   if (depth_ >= limits_.max_depth) return ST_NO_MEMORY;
   if (depth_ == 0)
-    budget_ = {limits_.max_entries, limits_.max_total_bytes, limits_.max_member_bytes};
+    budget_ = {limits_.max_entries, limits_.max_total_bytes, limits_.max_member_bytes,
+               limits_.max_measured_bytes, limits_.max_measure_ratio};
   void* reader = nullptr;
   uint32_t st;
   switch (code) {

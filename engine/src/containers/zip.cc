@@ -371,9 +371,13 @@ uint32_t next_local(zip_t* z, budget_t* b, member_t* m) {
     uint64_t descriptor = 0;
     if (flags & kFlagDescriptor) {
       if (method != 8 || (flags & kFlagEncrypted)) return z->end_status = ST_BAD_HEADER;
+      // Where the member ends is only known once its data is decoded, so a member past the
+      // bound also ends the walk of this archive.
+      measure_t bound = measure_bound(b, z->src->size - data_off);
       inflate_result_t res;
       inflate_status_t is = inflate(z->a, *z->src, data_off, z->src->size - data_off, nullptr,
-                                    b->max_member_bytes, &res);
+                                    bound.bound, &res);
+      spend_measured(b, res.out_len);
       if (is == INF_TRUNCATED) return ST_TRUNCATED;
       if (is == INF_TOO_BIG || is == INF_NO_MEMORY) return z->end_status = ST_NO_MEMORY;
       if (is == INF_READ_ERROR) return z->end_status = ST_READ_ERROR;
