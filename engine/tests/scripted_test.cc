@@ -149,7 +149,7 @@ TEST_P(ScriptedEngineTest, UnmapReleasesOnlyMappings) {
   TestHost& host = *host_;
   const std::string object = host.temp_dir + "/o";
   write_file(host.temp_dir, "o",
-             script("callback 1 1048576\n"           // 0: a heap block with an extent of its own
+             script("callback 1 268435456\n"         // 0: a block that needs a new extent
                     "callback 4 s:" + object + " 0\n"  // 1: a handle of the engine's
                     "callback 65 $0^ $1\n"           // 2: the extent's start: refused
                     "callback 65 $0 $1\n"            // 3: the block: refused
