@@ -175,11 +175,11 @@ TEST_F(ToolTest, RefusesNumbersThatDoNotFit) {
     const char* source;  // a.sig, or a.ndb when it has colons
     const char* options;
   } cases[] = {
-      {"A pattern=41{4294967295}42", ""},
-      {"A pattern=41{4294967295}{1}42", ""},
-      {"A pattern=41{65535}{1}42", ""},
-      {"A pattern=41{0-4294967295}{0-1}42", ""},
-      {"A:0:*:41{4294967295}{1}42", ""},
+      {"A pattern=41424344{4294967295}45464748", ""},
+      {"A pattern=41424344{4294967295}{1}45464748", ""},  // once a gap of 0
+      {"A pattern=41424344{65535}{1}45464748", ""},
+      {"A pattern=41424344{0-4294967295}{0-1}45464748", ""},
+      {"A:0:*:41424344{4294967295}{1}45464748", ""},
       {"A pattern=41424344", "--version 65536"},
       {"A pattern=41424344", "--time 4294967296"},
       {"A pattern=41424344", "--virus-type 3"},
