@@ -288,15 +288,11 @@ std::shared_ptr<cf_log_t> make_log(const Log& settings, log_hook_t message_hook,
     if (const char* pipe = std::getenv("COM_NIVEX_ADD_LOG_PIPE")) {
       try {
         int fd = parse_int_strict(pipe);
-        if (log_enabled(log_level::debug)) {
-          log(log_level::debug, "Log Factory: Additional log - " + std::to_string(fd));
-        }
+        NV_LOG(debug, "Log Factory: Additional log - " + std::to_string(fd));
         message_hook = fd_hook(fd);
         hook_from_environment = true;
       } catch (const std::exception&) {
-        if (log_enabled(log_level::error)) {
-          log(log_level::error, "Log Factory: Wrong environment variable COM_NIVEX_ADD_LOG_PIPE");
-        }
+        NV_LOG(error, "Log Factory: Wrong environment variable COM_NIVEX_ADD_LOG_PIPE");
       }
     }
   }

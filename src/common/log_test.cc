@@ -86,7 +86,7 @@ TEST_F(LogTest, PendingMessagesReplayAboveThreshold) {
     log(log_level::warning, "early warning");
     set_log_threshold(log_level::notice);
     install_log(make_default_log());
-    if (log_enabled(log_level::info)) log(log_level::info, "late info");
+    NV_LOG(info, "late info");
     log(log_level::notice, "late notice");
     log_relayed("F", 42, "child line");
   });

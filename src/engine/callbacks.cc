@@ -61,7 +61,7 @@ nv_selected_table_t select_callback_table(int io_mode) {
     default:
       return {nullptr, 0};
   }
-  if (log_enabled(log_level::debug)) log(log_level::debug, text);
+  NV_LOG(debug, text);
   g_hooks = *hooks;
   set_heap_error_line(&heap_error_line);
   return {table->data(), callback_table_count};
@@ -83,7 +83,7 @@ void set_temp_mask(const std::string& mask) {
   if (mask.size() >= temp_mask_size || mask.find('\0') != std::string::npos)
     throw_errno(ENAMETOOLONG, "set_temp_mask");
   std::memcpy(g_temp_mask, mask.c_str(), mask.size() + 1);
-  if (log_enabled(log_level::debug)) log(log_level::debug, "Shell: using tmp mask " + mask);
+  NV_LOG(debug, "Shell: using tmp mask " + mask);
 }
 
 const char* temp_mask() noexcept { return g_temp_mask; }
@@ -102,14 +102,14 @@ void deliver_trace(const std::string& text) noexcept {
   } catch (...) {
   }
   try {
-    if (log_enabled(log_level::debug)) log(log_level::debug, text);
+    NV_LOG(debug, text);
   } catch (...) {
   }
 }
 
 void deliver_error(const std::string& text) noexcept {
   try {
-    if (log_enabled(log_level::debug)) log(log_level::debug, text);
+    NV_LOG(debug, text);
   } catch (...) {
   }
   try {

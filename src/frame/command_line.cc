@@ -72,7 +72,7 @@ po::options_description hidden_options() {
 }
 
 [[noreturn]] void fail(const std::string& message, ErrorCode status) {
-  if (log_enabled(log_level::error)) log(log_level::error, message);
+  NV_LOG(error, message);
   throw status;
 }
 
@@ -154,8 +154,8 @@ Log parse_log_destination(const std::string& text) {
       auto facility = parse_display_name<Log::LogFacility>(match[1].str());
       if (facility) {
         log.set_facility(*facility);
-      } else if (log_enabled(log_level::warning)) {
-        nv::log(log_level::warning, "Bad syslog facility value: '" + match[1].str() + "'");
+      } else {
+        NV_LOG(warning, "Bad syslog facility value: '" + match[1].str() + "'");
       }
     }
   } else if (regex_match(text.c_str(), match, kStderr)) {

@@ -166,10 +166,6 @@ void handler(int sig, siginfo_t* info, void* context) {
   die(g_signal);
 }
 
-void warn(const std::string& text) {
-  if (log_enabled(log_level::warning)) log(log_level::warning, text);
-}
-
 }  // namespace
 
 const char* signal_name(int sig, char (&buffer)[32]) noexcept {
@@ -193,7 +189,7 @@ void install_alt_stack(void* buffer, size_t size) {
   stack.ss_sp = buffer;
   stack.ss_size = size;
   if (sigaltstack(&stack, nullptr) != 0) {
-    warn(std::string("Cannot set alternate signal stack: ") + std::strerror(errno));
+    NV_LOG(warning, std::string("Cannot set alternate signal stack: ") + std::strerror(errno));
   }
 }
 
@@ -205,15 +201,15 @@ void install_fatal_handlers() {
     sigemptyset(&action.sa_mask);
     if (sigaction(sig, &action, nullptr) != 0) {
       char buffer[32];
-      warn(std::string("Cannot set ") + signal_name(sig, buffer) + " handler: " +
-           std::strerror(errno));
+      NV_LOG(warning, std::string("Cannot set ") + signal_name(sig, buffer) +
+                          " handler: " + std::strerror(errno));
     }
   }
 }
 
 void restore_default(int sig) {
   if (!restore_default_quiet(sig)) {
-    warn(std::string("Cannot set default handler: ") + std::strerror(errno));
+    NV_LOG(warning, std::string("Cannot set default handler: ") + std::strerror(errno));
   }
 }
 

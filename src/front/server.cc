@@ -17,9 +17,7 @@ std::shared_ptr<nv_server_t> nv_server_t::create(nv_front_context_t context,
   try {
     server->listen();
   } catch (const std::exception& e) {
-    if (log_enabled(log_level::error)) {
-      log(log_level::error, std::string("Server: ") + log_text(e) + ": " + path);
-    }
+    NV_LOG(error, std::string("Server: ") + log_text(e) + ": " + path);
     server->path_.clear();  // whatever is at the path is not ours to remove
     throw EC_BAD_CONFIG;
   }
@@ -42,7 +40,7 @@ void nv_server_t::listen() {
   if (::chmod(path_.c_str(), 0666) != 0) throw_errno("chmod");
   acceptor_.listen(128, ec);
   if (ec) throw boost::system::system_error(ec, "listen");
-  if (log_enabled(log_level::info)) log(log_level::info, "Server on " + path_ + " started");
+  NV_LOG(info, "Server on " + path_ + " started");
 
   forked_ = context_.daemon.forked().connect([this] {
     path_.clear();
@@ -55,7 +53,7 @@ void nv_server_t::listen() {
 
 nv_server_t::~nv_server_t() {
   if (!path_.empty()) {
-    if (log_enabled(log_level::debug)) log(log_level::debug, "Server on " + path_ + " destroyed");
+    NV_LOG(debug, "Server on " + path_ + " destroyed");
     ::unlink(path_.c_str());
   }
   forked_.disconnect();
@@ -80,8 +78,11 @@ void nv_server_t::handle_accept(const boost::system::error_code& ec) {
   if (!acceptor_.is_open()) return;
   if (ec) {
     const bool transient = ec == boost::system::errc::invalid_argument;
-    const log_level level = transient ? log_level::debug : log_level::error;
-    if (log_enabled(level)) log(level, "Server: handle_accept: " + ec.message());
+    if (transient) {
+      NV_LOG(debug, "Server: handle_accept: " + ec.message());
+    } else {
+      NV_LOG(error, "Server: handle_accept: " + ec.message());
+    }
     if (transient) accept();
     return;
   }
