@@ -19,12 +19,12 @@ void write_file(const std::string& path, const std::string& content) {
 
 class BufferedIo : public ::testing::Test {
  protected:
-  void SetUp() override { select_callback_table(1); }
+  void SetUp() override { select_callback_table(io_mode_t::buffered); }
   void TearDown() override {
     end_scan_cleanup();
     set_current_handler(nullptr);
     set_callback_trace(false);
-    select_callback_table(0);
+    select_callback_table(io_mode_t::system);
   }
 
   uint32_t open(const std::string& path, uint32_t mode) {

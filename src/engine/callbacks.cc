@@ -44,18 +44,18 @@ void heap_error_line(const std::string& text) {
 
 }  // namespace
 
-nv_selected_table_t select_callback_table(int io_mode) {
+nv_selected_table_t select_callback_table(io_mode_t io_mode) {
   const nv_callback_table_t* table = nullptr;
   const nv_io_hooks_t* hooks = nullptr;
   const char* text = nullptr;
   switch (io_mode) {
-    case 0:
+    case io_mode_t::system:
       table = &system_io_table(), hooks = &system_io_hooks, text = "Shell: using system IO";
       break;
-    case 1:
+    case io_mode_t::buffered:
       table = &buffered_io_table(), hooks = &buffered_io_hooks, text = "Shell: using buffered IO";
       break;
-    case 2:
+    case io_mode_t::forwarding:
       table = &forwarding_io_table(), hooks = &forwarding_io_hooks, text = "Shell: using callbacks";
       break;
     default:

@@ -3,10 +3,8 @@
 // disks, memory and the scan unit only through the host functions listed in
 // this table, which the engine API wrapper hands to "NIVEX_InitDll".
 //
-// Three variants exist, chosen per engine initialisation by the I/O mode:
-// 0 system I/O (plain descriptors, system_io.h), 1 buffered I/O (FILE
-// streams, buffered_io.h), 2 forwarding to the current callback handler
-// (forwarding_io.h). They share the slot layout, the memory, reporting,
+// Three variants exist, one per I/O mode (io_mode.h), chosen per engine
+// initialisation. They share the slot layout, the memory, reporting,
 // prompt and disk callbacks and the state below.
 //
 // All state here is process-wide and unlocked: the engine is only ever
@@ -20,6 +18,7 @@
 #include <string>
 
 #include "engine/engine_heap.h"
+#include "engine/io_mode.h"
 #include "engine/shell_delegate.h"
 
 namespace nv {
@@ -59,10 +58,10 @@ struct nv_selected_table_t {
   uint32_t count;
 };
 
-// Installs the hooks of io_mode 0, 1 or 2, logs the choice at Debug and
-// returns that variant's table with the count 90. Any other mode returns
+// Installs the hooks of io_mode's variant, logs the choice at Debug and
+// returns its table with the count 90. A value outside io_mode_t returns
 // {null, 0} and changes nothing.
-nv_selected_table_t select_callback_table(int io_mode);
+nv_selected_table_t select_callback_table(io_mode_t io_mode);
 
 // The hooks of the variant selected last (system I/O before any selection).
 void end_scan_cleanup();

@@ -21,27 +21,27 @@ const nv_callback_table_t& system_table() { return system_io_table(); }
 
 TEST(CallbackTable, SelectionLogsTheVariantAndReturnsItsTable) {
   struct {
-    int mode;
+    io_mode_t mode;
     const nv_callback_table_t* table;
     const char* line;
   } cases[] = {
-      {0, &system_io_table(), "Shell: using system IO"},
-      {1, &buffered_io_table(), "Shell: using buffered IO"},
-      {2, &forwarding_io_table(), "Shell: using callbacks"},
+      {io_mode_t::system, &system_io_table(), "Shell: using system IO"},
+      {io_mode_t::buffered, &buffered_io_table(), "Shell: using buffered IO"},
+      {io_mode_t::forwarding, &forwarding_io_table(), "Shell: using callbacks"},
   };
   for (const auto& c : cases) {
     captured_log_t log;
     nv_selected_table_t selected = select_callback_table(c.mode);
-    EXPECT_EQ(selected.table, c.table->data()) << c.mode;
+    EXPECT_EQ(selected.table, c.table->data()) << static_cast<int>(c.mode);
     EXPECT_EQ(selected.count, 90u);
-    EXPECT_TRUE(log.has(log_level::debug, c.line)) << c.mode;
+    EXPECT_TRUE(log.has(log_level::debug, c.line)) << static_cast<int>(c.mode);
   }
   captured_log_t log;
-  nv_selected_table_t none = select_callback_table(3);
+  nv_selected_table_t none = select_callback_table(static_cast<io_mode_t>(3));
   EXPECT_EQ(none.table, nullptr);
   EXPECT_EQ(none.count, 0u);
   EXPECT_TRUE(log.lines().empty());
-  select_callback_table(0);
+  select_callback_table(io_mode_t::system);
 }
 
 TEST(CallbackTable, SlotsHoldTheirArgumentCountsAndOnlyTheEmptySlotsAreEmpty) {
@@ -305,7 +305,7 @@ TEST(SharedCallbacks, GateReportsItsVersionAndDiskCapacity) {
 }
 
 TEST(SharedCallbacks, HeapFailuresReachTheTracedUnit) {
-  select_callback_table(0);
+  select_callback_table(io_mode_t::system);
   fake_unit_t unit;
   scoped_unit_t scope(unit);
   EXPECT_EQ((call_slot<uint64_t, uint32_t>(system_table(), 59, 0x40000001)), 0xFFFFFFFFu);

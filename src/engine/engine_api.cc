@@ -105,7 +105,7 @@ void nv_engine_api_t::trace_after(const char* name, const std::string& results,
   cb::deliver_trace(std::string(arrow) + " " + name + ": " + results);
 }
 
-void nv_engine_api_t::open_engine(const std::string& path, int io_mode) {
+void nv_engine_api_t::open_engine(const std::string& path, io_mode_t io_mode) {
   auto kept_path = std::make_unique<std::string>(path);
   auto loader = create_engine_loader(kept_path->c_str());
   dispatcher_ = nullptr;
@@ -116,7 +116,7 @@ void nv_engine_api_t::open_engine(const std::string& path, int io_mode) {
   init_engine(io_mode);
 }
 
-void nv_engine_api_t::init_engine(int io_mode) {
+void nv_engine_api_t::init_engine(io_mode_t io_mode) {
   if (entry_ == nullptr) throw make_system_error(engine_errc::scanner_not_ready, "init_engine");
   nv_selected_table_t selected = select_callback_table(io_mode);
   if (selected.table == nullptr) throw_errno(EINVAL, "init_engine");

@@ -54,12 +54,11 @@ class nv_engine_api_t {
   // Loads the image at path (replacing the current loader, which must have
   // been unloaded) and initialises it with the table of io_mode. Loader
   // failures propagate unchanged.
-  void open_engine(const std::string& path, int io_mode);
-  // Selects the callback table of io_mode (0 system, 1 buffered, 2
-  // forwarding) and calls "NIVEX_InitDll" with it; the dispatcher it returns
-  // replaces the previous one. Throws engine error init_error when it
-  // returns null, std::bad_alloc when the environment block cannot be had.
-  void init_engine(int io_mode);
+  void open_engine(const std::string& path, io_mode_t io_mode);
+  // Selects the callback table of io_mode and calls "NIVEX_InitDll" with it; the dispatcher it
+  // returns replaces the previous one. Throws engine error init_error when it returns null,
+  // std::bad_alloc when the environment block cannot be had.
+  void init_engine(io_mode_t io_mode);
   // Operation 3, then the loader's unload. Engine error dll_unload_error
   // when the engine refuses (loader and dispatcher stay as they were).
   void unload_engine();

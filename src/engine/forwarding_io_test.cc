@@ -19,12 +19,12 @@ namespace {
 class ForwardingIo : public ::testing::Test {
  protected:
   void SetUp() override {
-    select_callback_table(2);
+    select_callback_table(io_mode_t::forwarding);
     set_callback_handler(&handler);
   }
   void TearDown() override {
     set_callback_handler(nullptr);
-    select_callback_table(0);
+    select_callback_table(io_mode_t::system);
   }
 
   const nv_callback_table_t& table = forwarding_io_table();

@@ -173,45 +173,45 @@ void nv_kernel_t::end_base_load() {
   api_.end_load_bases();
 }
 
-void nv_kernel_t::set_core_engine(const std::string& path, int io_mode) {
+void nv_kernel_t::set_core_engine(const std::string& path, io_mode_t io_mode) {
   switch (state_) {
-    case 2:
+    case state_t::loading:
       pending_engine_.emplace(path, io_mode);
       return;
-    case 1:
-    case 3:
+    case state_t::engine_only:
+    case state_t::ready:
       if (io_mode == io_mode_ && !file_changed(engine_identity_, path)) return;
       unload_bases();
       unload_engine();
-      state_ = 0;
+      state_ = state_t::no_engine;
       break;
-    default:
+    case state_t::no_engine:
       break;
   }
   engine_path_ = path;
   io_mode_ = io_mode;
   load_engine();
-  state_ = 1;
+  state_ = state_t::engine_only;
 }
 
 void nv_kernel_t::set_virus_base_dir(const std::string& dir) {
   switch (state_) {
-    case 1:
+    case state_t::engine_only:
       execute_base_load(dir, &nv_kernel_t::full_load);
       return;
-    case 3:
+    case state_t::ready:
       execute_base_load(dir, &nv_kernel_t::reload);
       return;
-    case 2:
+    case state_t::loading:
       pending_base_dir_ = dir;
       return;
-    default:
+    case state_t::no_engine:
       return;
   }
 }
 
 void nv_kernel_t::execute_base_load(const std::string& dir, procedure_t procedure) {
-  state_ = 2;
+  state_ = state_t::loading;
   base_dir_ = dir;
   load_start_ = std::chrono::steady_clock::now();
   loading_thread_ = boost::thread([this, procedure] {
@@ -226,7 +226,7 @@ void nv_kernel_t::complete_base_load(uint32_t code) {
   loading_thread_.join();
   if (code != 0) throw static_cast<ErrorCode>(code);
   after_base_load();
-  state_ = 3;
+  state_ = state_t::ready;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - load_start_);
   NV_LOG(debug, "Virus base load time: " + std::to_string(elapsed.count()) + " ms");
@@ -395,12 +395,12 @@ void nv_kernel_t::fill_app_info(SEAppInfo& info) const {
   info.clear_core_fingerprint();
   info.clear_api_version();
   info.clear_vdb_fingerprint();
-  if (state_ == 0) return;
+  if (state_ == state_t::no_engine) return;
   {
     std::lock_guard lock(info_mutex_);
     info.set_core_engine_version(component_.engine_version);
   }
-  if (state_ != 3) return;
+  if (state_ != state_t::ready) return;
   for (const nv_base_record_t& base : bases_) {
     SEVirusBase* out = info.add_virus_base();
     out->set_path(base.path);

@@ -36,7 +36,7 @@ bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 class SystemIo : public ::testing::Test {
  protected:
-  void SetUp() override { select_callback_table(0); }
+  void SetUp() override { select_callback_table(io_mode_t::system); }
   void TearDown() override {
     end_scan_cleanup();
     set_current_handler(nullptr);

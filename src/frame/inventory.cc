@@ -118,7 +118,8 @@ void nv_inventory_t::apply(bool standalone) {
     const SEConfig& config = settings_.config();
     if (standalone) kernel_.set_shell_trace(wants_shell_trace(settings_));
     kernel_.set_temp_dir(settings_.master_temp_dir());
-    kernel_.set_core_engine(config.core_engine_path(), config.buffered_io() ? 1 : 0);
+    kernel_.set_core_engine(config.core_engine_path(),
+                            config.buffered_io() ? io_mode_t::buffered : io_mode_t::system);
     kernel_.set_virus_base_dir(config.virus_base_dir());
     restart_server();
     reconfigured_();
