@@ -22,6 +22,7 @@
 
 #include "engine/engine_loader.h"
 #include "engine/engine_memory.h"
+#include "engine/io_mode.h"
 
 namespace nv {
 

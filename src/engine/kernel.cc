@@ -295,7 +295,9 @@ void nv_kernel_t::load_all(const std::vector<std::string>& files) {
 
 void nv_kernel_t::read_fingerprint() {
   vdb_fingerprint_ = read_vdb_fingerprint(base_dir_);
-  if (vdb_fingerprint_) NV_LOG(debug, "VDB fingerprint: " + std::to_string(*vdb_fingerprint_));
+  if (vdb_fingerprint_) {
+    NV_LOG(debug, "VDB fingerprint: " + std::to_string(*vdb_fingerprint_));
+  }
 }
 
 uint64_t nv_kernel_t::total_records() const {
