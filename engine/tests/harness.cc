@@ -264,7 +264,7 @@ TestHost::TestHost(const std::string& image_path, Io io_mode) : io(io_mode) {
     nv::set_current_handler(&unit);
     nv::set_callback_handler(client.get());
     api.set_trace(true);
-    api.open_engine(image_path, int(io));
+    api.open_engine(image_path, static_cast<nv::io_mode_t>(io));
     nv::set_no_zero(api.get_ext_info_nozero_memory() == 1);
   } catch (const std::exception& e) {
     error_ = e.what();
@@ -283,7 +283,7 @@ TestHost::~TestHost() {
   api.set_trace(false);
   nv::set_current_handler(nullptr);
   nv::set_callback_handler(nullptr);
-  nv::select_callback_table(0);
+  nv::select_callback_table(nv::io_mode_t::system);
   nv::set_no_zero(false);
   client.reset();
   std::error_code ignored;
@@ -292,7 +292,7 @@ TestHost::~TestHost() {
 
 void TestHost::reinit(Io io_mode) {
   io = io_mode;
-  api.init_engine(int(io));
+  api.init_engine(static_cast<nv::io_mode_t>(io));
 }
 
 uint32_t TestHost::load_base(const std::string& path) {
