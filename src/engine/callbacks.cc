@@ -13,18 +13,6 @@
 
 namespace nv {
 
-// clang-format off
-const std::array<uint8_t, callback_slot_count> callback_arg_counts = {
-    0, 1, 1, 1, 2, 1, 3, 3, 1, 1,  //  0- 9
-    2, 2, 2, 1, 2, 2, 1, 3, 3, 1,  // 10-19
-    2, 5, 6, 6, 5, 0, 0, 1, 2, 0,  // 20-29
-    3, 3, 2, 1, 0, 4, 0, 4, 4, 2,  // 30-39
-    4, 4, 4, 4, 0, 0, 2, 1, 1, 1,  // 40-49
-    2, 1, 1, 1, 0, 2, 4, 4, 2, 1,  // 50-59
-    3, 1, 2, 0, 5, 2, 0, 0,        // 60-67
-};
-// clang-format on
-
 namespace {
 
 bool g_trace = false;
@@ -64,7 +52,7 @@ nv_selected_table_t select_callback_table(io_mode_t io_mode) {
   NV_LOG(debug, text);
   g_hooks = *hooks;
   set_heap_error_line(&heap_error_line);
-  return {table->data(), callback_table_count};
+  return {table->data(), nivex::kCallbackCount};
 }
 
 void end_scan_cleanup() { g_hooks.end_scan_cleanup(); }

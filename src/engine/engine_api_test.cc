@@ -89,7 +89,7 @@ TEST_P(EngineApi, InitialisingAgainKeepsTheSecondDispatcherAndTable) {
   api.set_trace(true);
   api.open_engine(path, io_mode_t::system);
   recording_handler_t handler;
-  handler.answer = failed;
+  handler.answer = nivex::kFailure;
   set_callback_handler(&handler);
   api.init_engine(io_mode_t::forwarding);
   EXPECT_EQ(unit.traces_with("-> init_engine: env={host=7 shell=600 os=0}"), 2u);

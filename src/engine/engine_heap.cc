@@ -26,7 +26,7 @@ uint64_t allocate(const char* name, uint32_t size) noexcept {
   void* p = no_zero() ? engine_malloc(size) : engine_calloc(1, size);
   if (p != nullptr) return reinterpret_cast<uint64_t>(p);
   report_failure(name, "failed, ", size);
-  return engine_call_failed;
+  return nivex::kFailure;
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ NV_ENGINE_ABI uint64_t NivexPageMalloc(void*, uint32_t dwSize) noexcept {
 NV_ENGINE_ABI uint64_t NivexDenialMalloc(void*, uint32_t dwSize) noexcept {
   if (dwSize > kDenialLimit) {
     report_failure("NivexDenialMalloc", "limited, ", dwSize);
-    return engine_call_failed;
+    return nivex::kFailure;
   }
   return allocate("NivexDenialMalloc", dwSize);
 }

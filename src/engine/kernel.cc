@@ -146,7 +146,7 @@ void nv_kernel_t::load_engine() {
       std::lock_guard lock(info_mutex_);
       component_.engine_version = std::move(version);
     }
-    if (api != api_version) throw failure(engine_errc::api_version_mismatch);
+    if (api != nivex::kApiVersion) throw failure(engine_errc::api_version_mismatch);
     set_no_zero(api_.get_ext_info_nozero_memory() == 1);
     return;
   } catch (const fs::filesystem_error& e) {
@@ -164,7 +164,7 @@ void nv_kernel_t::unload_engine() {
 
 void nv_kernel_t::unload_bases() {
   NV_LOG(debug, "Virus base unload");
-  if (api_.unload_bases() == kEngineFailed) throw failure(engine_errc::cannot_unload_bases);
+  if (api_.unload_bases() == nivex::kFailure) throw failure(engine_errc::cannot_unload_bases);
   bases_.clear();
 }
 
@@ -417,7 +417,7 @@ void nv_kernel_t::fill_app_info(SEAppInfo& info) const {
   }
   if (component_.base_stamp != 0) info.set_base_stamp(component_.base_stamp);
   info.set_core_fingerprint(component_.core_fingerprint.data(), component_.core_fingerprint.size());
-  info.set_api_version(api_version);
+  info.set_api_version(nivex::kApiVersion);
   if (vdb_fingerprint_) info.set_vdb_fingerprint(*vdb_fingerprint_);
 }
 

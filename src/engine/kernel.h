@@ -36,8 +36,6 @@ namespace nv {
 class nv_kernel_t {
  public:
   using notification_t = boost::signals2::signal<void()>;
-  static constexpr uint32_t api_version = 0x20002;
-
   enum class state_t : int {
     // Nothing loaded yet, or the last engine load failed.
     no_engine = 0,

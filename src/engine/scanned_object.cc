@@ -214,7 +214,7 @@ uint32_t rename_engine_file(const char* name, const nv_scanned_object_t& object,
     } catch (...) {
     }
   }
-  uint32_t result = rc == 0 ? 0 : kEngineFailed;
+  uint32_t result = rc == 0 ? 0 : nivex::kFailure;
   cb::trace([&] {
     return cb::text_t(name)
         .field("szSrcFile=", cb::engine_text(from))
@@ -245,7 +245,7 @@ uint32_t delete_engine_file(const char* name, nv_scanned_object_t& object,
   } else {
     object.path.clear();
   }
-  uint32_t result = rc == 0 ? 0 : kEngineFailed;
+  uint32_t result = rc == 0 ? 0 : nivex::kFailure;
   cb::trace([&] {
     return cb::text_t(name)
         .field("szFile=", cb::engine_text(path))
@@ -258,7 +258,7 @@ uint32_t delete_engine_file(const char* name, nv_scanned_object_t& object,
 
 uint32_t get_file_attributes(const char* name, const char* path) noexcept {
   struct stat st {};
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (::stat(path, &st) != 0) {
     int err = errno;
     cb::error([&] { return cb::sys_error(name, with_path("stat: ", path), err); });
