@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "common/convert.h"
+#include "common/error.h"
 
 namespace nv {
 namespace {
@@ -306,9 +307,8 @@ std::shared_ptr<cf_log_t> make_log(const Log& settings, log_hook_t message_hook,
         int first_errno = errno;
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
         if (fd < 0) {
-          throw boost::filesystem::filesystem_error(
-              "Cannot create log", path,
-              boost::system::error_code(first_errno, boost::system::system_category()));
+          throw boost::filesystem::filesystem_error("Cannot create log", path,
+                                                    errno_code(first_errno));
         }
       }
       return std::make_shared<cf_file_log_t>(fd, true, std::move(message_hook),
