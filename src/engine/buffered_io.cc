@@ -247,85 +247,27 @@ NV_ENGINE_ABI uint32_t NivexGetFileAttributes1(void*, const char* szFile) noexce
   return get_file_attributes("NivexGetFileAttributes1", szFile);
 }
 
+// Turns a handle into its stream's descriptor for the callbacks shared with
+// the system variant.
+int descriptor_of(const char* name, uint32_t handle) noexcept {
+  FILE* stream = stream_of(name, handle);
+  return stream != nullptr ? ::fileno(stream) : -1;
+}
+
+const nv_handle_view_t kView = {&descriptor_of, &describe};
+
 NV_ENGINE_ABI uint32_t NivexGetFileDateTime1(void*, uint32_t hFile, uint16_t* pwDate,
                                              uint16_t* pwTime) noexcept {
-  const char* name = "NivexGetFileDateTime1";
-  uint16_t date = 0, time = 0;
-  if (pwDate != nullptr) *pwDate = 0;
-  if (pwTime != nullptr) *pwTime = 0;
-  uint32_t result = kEngineFailed;
-  if (FILE* stream = stream_of(name, hFile)) {
-    const char* failed = nullptr;
-    if (dos_date_time(::fileno(stream), date, time, failed)) {
-      if (pwDate != nullptr) *pwDate = date;
-      if (pwTime != nullptr) *pwTime = time;
-      result = 0;
-    } else {
-      fail(name, failed == std::string_view("fstat") ? "fstat: " : "localtime_r: ", hFile);
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .field("", describe(hFile))
-        .arrow()
-        .field("*pwDate=", date)
-        .field("*pwTime=", time)
-        .str();
-  });
-  return result;
+  return get_file_date_time("NivexGetFileDateTime1", kView, hFile, pwDate, pwTime);
 }
 
 NV_ENGINE_ABI uint64_t NivexMapMemory1(void*, void* pAddr, uint32_t dwSize, uint32_t hFile,
                                        uint32_t dwOffset, uint32_t dwFlags) noexcept {
-  const char* name = "NivexMapMemory1";
-  void* address = nullptr;
-  if (FILE* stream = stream_of(name, hFile)) {
-    address = nv_mmap(dwSize, ::fileno(stream), dwOffset);
-    if (address == nullptr) {
-      int err = errno;
-      cb::error([&] {
-        return cb::sys_error(name,
-                             "nv_mmap: dwSize=" + std::to_string(dwSize) + " " + describe(hFile) +
-                                 " dwOffset=" + std::to_string(dwOffset),
-                             err);
-      });
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .pointer("pAddr=", pAddr)
-        .field("dwSize=", dwSize)
-        .field("", describe(hFile))
-        .field("dwOffset=", dwOffset)
-        .field("dwFlags=", dwFlags)
-        .arrow()
-        .pointer("ret=", address)
-        .str();
-  });
-  return reinterpret_cast<uint64_t>(address);
+  return map_engine_file("NivexMapMemory1", kView, pAddr, dwSize, hFile, dwOffset, dwFlags);
 }
 
 NV_ENGINE_ABI uint32_t NivexUnmapMemory1(void*, void* pAddr, uint32_t hFile) noexcept {
-  const char* name = "NivexUnmapMemory1";
-  uint32_t result = kEngineFailed;
-  if (stream_of(name, hFile) != nullptr) {
-    if (nv_munmap(pAddr) == 0) {
-      result = 0;
-    } else {
-      int err = errno;
-      cb::error(
-          [&] { return cb::sys_error(name, "nv_munmap: pAddr=" + cb::pointer_text(pAddr), err); });
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .pointer("pAddr=", pAddr)
-        .field("", describe(hFile))
-        .arrow()
-        .field("ret=", result)
-        .str();
-  });
-  return result;
+  return unmap_engine_file("NivexUnmapMemory1", kView, pAddr, hFile);
 }
 
 // Hooks.

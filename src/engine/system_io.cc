@@ -257,85 +257,25 @@ NV_ENGINE_ABI uint32_t NivexGetFileAttributes(void*, const char* szFile) noexcep
   return get_file_attributes("NivexGetFileAttributes", szFile);
 }
 
+// The handle is the descriptor, once it is known to be the engine's.
+int descriptor_of(const char* name, uint32_t handle) noexcept {
+  return refused(name, handle) ? -1 : static_cast<int>(handle);
+}
+
+const nv_handle_view_t kView = {&descriptor_of, &handle_text};
+
 NV_ENGINE_ABI uint32_t NivexGetFileDateTime(void*, uint32_t hFile, uint16_t* pwDate,
                                             uint16_t* pwTime) noexcept {
-  const char* name = "NivexGetFileDateTime";
-  uint16_t date = 0, time = 0;
-  if (pwDate != nullptr) *pwDate = 0;
-  if (pwTime != nullptr) *pwTime = 0;
-  uint32_t result = kEngineFailed;
-  if (!refused(name, hFile)) {
-    const char* failed = nullptr;
-    if (dos_date_time(static_cast<int>(hFile), date, time, failed)) {
-      if (pwDate != nullptr) *pwDate = date;
-      if (pwTime != nullptr) *pwTime = time;
-      result = 0;
-    } else {
-      result = fail(name, failed == std::string_view("fstat") ? "fstat: " : "localtime_r: ", hFile);
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .fd_field(hFile)
-        .arrow()
-        .field("*pwDate=", date)
-        .field("*pwTime=", time)
-        .str();
-  });
-  return result;
+  return get_file_date_time("NivexGetFileDateTime", kView, hFile, pwDate, pwTime);
 }
 
 NV_ENGINE_ABI uint64_t NivexMapMemory(void*, void* pAddr, uint32_t dwSize, uint32_t hFile,
                                       uint32_t dwOffset, uint32_t dwFlags) noexcept {
-  const char* name = "NivexMapMemory";
-  void* address = nullptr;
-  if (!refused(name, hFile)) {
-    address = nv_mmap(dwSize, static_cast<int>(hFile), dwOffset);
-    if (address == nullptr) {
-      int err = errno;
-      cb::error([&] {
-        return cb::sys_error(name,
-                             "nv_mmap: dwSize=" + std::to_string(dwSize) + " " +
-                                 handle_text(hFile) + " dwOffset=" + std::to_string(dwOffset),
-                             err);
-      });
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .pointer("pAddr=", pAddr)
-        .field("dwSize=", dwSize)
-        .fd_field(hFile)
-        .field("dwOffset=", dwOffset)
-        .field("dwFlags=", dwFlags)
-        .arrow()
-        .pointer("ret=", address)
-        .str();
-  });
-  return reinterpret_cast<uint64_t>(address);
+  return map_engine_file("NivexMapMemory", kView, pAddr, dwSize, hFile, dwOffset, dwFlags);
 }
 
 NV_ENGINE_ABI uint32_t NivexUnmapMemory(void*, void* pAddr, uint32_t hFile) noexcept {
-  const char* name = "NivexUnmapMemory";
-  uint32_t result = kEngineFailed;
-  if (!refused(name, hFile)) {
-    if (nv_munmap(pAddr) == 0) {
-      result = 0;
-    } else {
-      int err = errno;
-      cb::error(
-          [&] { return cb::sys_error(name, "nv_munmap: pAddr=" + cb::pointer_text(pAddr), err); });
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .pointer("pAddr=", pAddr)
-        .fd_field(hFile)
-        .arrow()
-        .field("ret=", result)
-        .str();
-  });
-  return result;
+  return unmap_engine_file("NivexUnmapMemory", kView, pAddr, hFile);
 }
 
 // Hooks.
