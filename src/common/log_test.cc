@@ -14,10 +14,13 @@
 #include <regex>
 #include <sstream>
 
+#include "support/files.h"
+
 namespace nv {
 namespace {
 
 namespace fs = boost::filesystem;
+using test::read_file;
 
 // The log is process-wide state, so every case runs in a forked child whose
 // standard error (and optional extra pipe) the parent reads.
@@ -71,12 +74,6 @@ class LogTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path.string());
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
   fs::path dir_;
 };
 

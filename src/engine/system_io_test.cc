@@ -17,20 +17,12 @@
 #include "engine/callback_test_util.h"
 #include "engine/engine_test_util.h"
 #include "scan_report.pb.h"
+#include "support/files.h"
 
 namespace nv::test {
 namespace {
 
 std::string text_of(int err) { return std::strerror(err); }
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
