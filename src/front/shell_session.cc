@@ -60,6 +60,7 @@ nv_shell_session_t::nv_shell_session_t(nv_client_tie_t& client, uint32_t session
 nv_shell_session_t::~nv_shell_session_t() = default;
 
 void nv_shell_session_t::start_job(const nv::Call& call) {
+  nested_ = 0;
   job_ = std::make_unique<nv_job_t>(&client_, &client_.dispatcher(), this, call);
 }
 
@@ -163,6 +164,7 @@ void nv_shell_session_t::send_alarm(const se::ServerMessage& message) {
 
 void nv_shell_session_t::job_done() {
   state_ = state_t::idle;
+  nested_ = 0;
   job_.reset();
 }
 
