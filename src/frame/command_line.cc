@@ -6,8 +6,11 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
 #include <boost/xpressive/xpressive_static.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 
+#include "common/error.h"
 #include "common/lex.h"
 #include "common/log.h"
 
@@ -69,6 +72,24 @@ po::options_description hidden_options() {
       ("dump-app-info", "print the executable record and exit")
       ("_socket", po::value<std::string>());
   return hidden;
+}
+
+// The first non-empty of the variables Boost's temp_directory_path reads,
+// else /tmp. Boost takes the first one set, so that TMPDIR= would stop the
+// start; a value that is no directory fails as Boost's does.
+boost::filesystem::path default_temp_dir() {
+  boost::filesystem::path path = "/tmp";
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      path = value;
+      break;
+    }
+  }
+  boost::system::error_code ec;
+  if (!boost::filesystem::is_directory(path, ec))
+    throw boost::filesystem::filesystem_error("temp_directory_path", path, errno_code(ENOTDIR));
+  return path;
 }
 
 [[noreturn]] void fail(const std::string& message, ErrorCode status) {
@@ -207,9 +228,8 @@ void parse_command_line(nv_settings_t& settings, int argc, const char* const arg
   config.set_actual_socket(socket);
   config.set_core_engine_path(absolute_path_option(vm, "CoreEnginePath", kDefaultEngine));
   config.set_virus_base_dir(absolute_path_option(vm, "VirusBaseDir", kDefaultBases));
-  config.set_temp_dir(vm.count("TempDir")
-                          ? absolute_path_option(vm, "TempDir", "")
-                          : boost::filesystem::temp_directory_path().string());
+  config.set_temp_dir(vm.count("TempDir") ? absolute_path_option(vm, "TempDir", "")
+                                          : default_temp_dir().string());
 
   if (vm.count("MaxForks")) {
     uint32_t count = vm["MaxForks"].as<count_value>().count;
