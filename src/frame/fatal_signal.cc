@@ -2,9 +2,11 @@
 
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,10 @@ volatile sig_atomic_t g_state = kIdle;
 volatile sig_atomic_t g_stack_index = 0;
 volatile sig_atomic_t g_code_index = 0;
 volatile int g_signal = 0;
+// The thread that dumps; g_resume is a place on its stack. Another thread
+// faulting meanwhile must not jump there.
+std::atomic<pid_t> g_dumper{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "used in a signal handler");
 sigjmp_buf g_resume;
 
 const int kFatalSignals[] = {SIGILL, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGABRT};
@@ -115,6 +121,12 @@ void dump_bytes(uint64_t base, volatile sig_atomic_t* index) {
 }
 
 void handler(int sig, siginfo_t* info, void* context) {
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  pid_t dumper = 0;
+  if (!g_dumper.compare_exchange_strong(dumper, self) && dumper != self) {
+    out("Dump: internal error\n");
+    die(sig);
+  }
   switch (g_state) {
     case kIdle:
       break;
