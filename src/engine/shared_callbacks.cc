@@ -187,14 +187,13 @@ NV_ENGINE_ABI uint32_t NivexPromptOn(void*, uint32_t dwPrompt, uint32_t) noexcep
 NV_ENGINE_ABI uint32_t NivexPrintStr(void*, const char* szStr) noexcept {
   std::string_view text = cb::engine_text(szStr);
   nv_shell_delegate_t* handler = current_handler();
-  bool to_log = log_enabled(log_level::debug);
-  if (handler == nullptr && !to_log) return 0;
+  if (handler == nullptr && !log_enabled(log_level::debug)) return 0;
   for (;;) {
     size_t end = text.find('\n');
     try {
       std::string line = "NivexPrintStr: ";
       line.append(text.substr(0, end));
-      if (to_log) log(log_level::debug, line);
+      NV_LOG(debug, line);
       if (handler != nullptr) handler->trace_line(line);
     } catch (...) {
     }
