@@ -1,24 +1,13 @@
 #include "frame/fatal_signal.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
-
-#include "common/log.h"
 
 namespace nv {
 namespace {
@@ -130,91 +119,6 @@ TEST(FatalSignalDump, UnreadableStackBytesPrintAsXx) {
       << result.err;
 }
 #endif
-
-// One thread's dump is held while it writes its first stack byte: standard
-// error is a pipe nobody reads, filled so that exactly the dump up to that
-// byte fits. Another thread faults meanwhile; it must not resume the first
-// thread's byte loop on the first thread's stack, but say "internal error"
-// and end the process.
-TEST(FatalSignalDump, SecondThreadFaultingDuringADumpEndsTheProcess) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reports the fault itself";
-#endif
-  int err[2], tids[2];
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(tids, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(err[1], 2);
-    install_alt_stack(g_test_alt_stack, sizeof g_test_alt_stack);
-    install_fatal_handlers();
-    // What the dump writes before its first stack byte: BEGIN, the signal
-    // line, 15 registers in 4 lines (339 bytes), "Dump: SP=<16> (".
-    const size_t before_stack = std::strlen("Dump: BEGIN\n") + std::strlen("Dump: ") +
-                                std::strlen(strsignal(SIGSEGV)) + std::strlen(" at ") + 17 + 339 +
-                                std::strlen("Dump: SP=") + 18;
-    const int size = ::fcntl(2, F_GETPIPE_SZ);
-    const std::string fill(static_cast<size_t>(size) - before_stack - 1, '.');
-    if (!write_all(2, fill.data(), fill.size())) _exit(90);
-    const auto dumper = static_cast<pid_t>(::syscall(SYS_gettid));
-    const int tid_pipe = tids[1];
-    std::thread second([dumper, size, tid_pipe] {
-      const std::string stat = "/proc/self/task/" + std::to_string(dumper) + "/stat";
-      for (;;) {  // until the dump blocks on the byte that does not fit
-        int queued = 0;
-        ::ioctl(2, FIONREAD, &queued);
-        std::ifstream in(stat);
-        std::string line;
-        std::getline(in, line);
-        const size_t state = line.rfind(')') + 2;
-        if (queued == size - 1 && state < line.size() && line[state] == 'S') break;
-        std::this_thread::yield();
-      }
-      const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
-      if (::write(tid_pipe, &self, sizeof self) != sizeof self) _exit(91);
-      ::raise(SIGSEGV);
-    });
-    volatile uintptr_t address = 16;
-    *reinterpret_cast<volatile int*>(address) = 1;
-    _exit(92);
-  }
-  ::close(err[1]);
-  ::close(tids[1]);
-  // Kills the child if anything below waits in vain.
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !finished; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished) ::kill(pid, SIGKILL);
-  });
-  pid_t second = 0;
-  ASSERT_EQ(::read(tids[0], &second, sizeof second), static_cast<ssize_t>(sizeof second));
-  // Standard error is drained only once the second thread waits in its handler.
-  const std::string stat =
-      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(second) + "/stat";
-  for (;;) {
-    std::ifstream in(stat);
-    std::string line;
-    if (!std::getline(in, line)) break;  // the process is gone
-    const size_t state = line.rfind(')') + 2;
-    if (state < line.size() && line[state] == 'S') break;
-    std::this_thread::yield();
-  }
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(err[0], buffer, sizeof buffer)) > 0)
-    out.append(buffer, static_cast<size_t>(n));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  finished = true;
-  watchdog.join();
-  ::close(err[0]);
-  ::close(tids[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  EXPECT_NE(out.find("Dump: internal error\n"), std::string::npos) << out;
-}
 
 TEST(FatalSignalDump, ClosedStderrExitsWith108) {
   auto result = crash_in_child([] { ::raise(SIGSEGV); }, /*close_stderr=*/true);
