@@ -1,9 +1,10 @@
 # nv_library(<name> [DEPS <targets>...])
-#   A static library of every *.cc in the calling folder except tests and fuzzers.
+#   A static library of every *.cc in the calling folder except tests, test
+#   mains and fuzzers.
 function(nv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  list(FILTER sources EXCLUDE REGEX "_(test|fuzz)\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "_(test|fuzz|test_main)\\.cc$")
   list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -17,16 +18,22 @@ function(nv_library name)
   endif()
 endfunction()
 
-# nv_tests(<name> [DEPS <targets>...])
-#   One GoogleTest binary of every *_test.cc in the calling folder.
+# nv_tests(<name> [DEPS <targets>...] [MAIN <file>])
+#   One GoogleTest binary of every *_test.cc in the calling folder. MAIN names
+#   a source (conventionally *_test_main.cc) whose main() replaces GoogleTest's.
 function(nv_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_MAIN)
+    add_executable(${name} ${sources} ${ARG_MAIN})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
+  else()
+    add_executable(${name} ${sources})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "NIVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "support/daemon_fixture.h"
 #include "support/process.h"
 
 namespace nv::test {
@@ -141,6 +142,29 @@ TEST_F(CommandLineTest, FailuresGiveTheirMessageAndStatus) {
     EXPECT_EQ(result.status, c.status) << joined << "\n" << result.err;
     EXPECT_EQ(result.err, c.message) << joined;
     EXPECT_EQ(result.out, "") << joined;
+  }
+}
+
+// Without --TempDir the temporary directory is the first non-empty of TMPDIR,
+// TMP, TEMP and TEMPDIR: an empty variable counts as unset.
+using TempDirTest = DaemonTest;
+
+TEST_F(TempDirTest, EmptyVariablesAreSkipped) {
+  const std::string dir = dir_.string();
+  const std::map<std::string, std::optional<std::string>> cases[] = {
+      {{"TMPDIR", ""}, {"TMP", dir}, {"TEMP", std::nullopt}, {"TEMPDIR", std::nullopt}},
+      {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", dir}, {"TEMPDIR", "/nonexistent-nivex-dir"}},
+  };
+  for (const auto& env : cases) {
+    spawn_options o = options();
+    o.args.erase(o.args.begin() + 1, o.args.begin() + 3);  // --TempDir <dir>
+    for (const auto& [name, value] : env) o.env[name] = value;
+    ASSERT_NO_FATAL_FAILURE(start(o));
+    EXPECT_TRUE(fs::is_directory(dir_ / ("com.nivex.se." + std::to_string(daemon_->pid()))))
+        << daemon_->err();
+    daemon_->kill(SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(daemon_->wait()), 107) << daemon_->err();
+    daemon_.reset();
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/file_util.h"
 #include "support/client.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace nv::test {
@@ -30,16 +31,6 @@ std::string key_path(const std::string& name) { return std::string(NV_TEST_KEYS_
 
 std::string elf_engine() { return build_path("engine/libnivexengine.so"); }
 std::string pe_engine() { return build_path("engine/nivex64.dll"); }
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 int run_tool(const std::string& tool, const std::vector<std::string>& args, std::string* err) {
   process_t p(build_path(tool), {args, {}, {}, false});

@@ -2,11 +2,15 @@
 // daemon as a client program would.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "support/daemon_fixture.h"
 
@@ -119,6 +123,54 @@ TEST_F(ServerTest, DisconnectedClientLeavesNothingQueued) {
   }
   ASSERT_TRUE(daemon_->wait_for_stderr(": disconnected"));
   EXPECT_EQ(queue_sizes(), std::vector<std::string>(9, "0"));
+}
+
+TEST_F(ServerTest, FailedSetUpAfterBindLeavesNoSocketFile) {
+  for (const char* call : {"chmod", "listen"}) {
+    spawn_options o = options();
+    o.env["LD_PRELOAD"] = build_path("tests/nv_fail_call.so");
+    o.env["NV_FAIL_CALL"] = call;
+    process_t daemon(daemon_path(), o);
+    EXPECT_EQ(WEXITSTATUS(daemon.wait()), 102) << call << "\n" << daemon.err();
+    EXPECT_NE(daemon.err().find(std::string("Error: Server: ") + call +
+                                ": Permission denied: " + socket_path()),
+              std::string::npos)
+        << daemon.err();
+    EXPECT_FALSE(fs::exists(socket_path())) << call;
+  }
+}
+
+// Running out of descriptors is a passing state: the server waits a moment
+// and accepts again instead of going deaf.
+TEST_F(ServerTest, AcceptingResumesAfterRunningOutOfDescriptors) {
+  start();
+  const pid_t pid = daemon_->pid();
+  std::vector<int> fds;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd"), end; it != end; ++it)
+    fds.push_back(std::stoi(it->path().filename().string()));
+  // Room for exactly one more descriptor below the limit.
+  const auto limit = static_cast<int>(fds.size()) + 1;
+  const auto free_slots =
+      limit - std::count_if(fds.begin(), fds.end(), [&](int fd) { return fd < limit; });
+  rlimit old_limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<std::unique_ptr<client_t>> clients;
+  for (int i = 0; i < free_slots + 2; ++i)
+    clients.push_back(std::make_unique<client_t>(socket_path()));
+  ASSERT_TRUE(daemon_->wait_for_stderr("Error: Server: handle_accept: Too many open files"))
+      << daemon_->err();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
+  for (auto& client : clients) {
+    client->send(subscribe_info());
+    expect_info(*client);
+  }
+  const std::string& err = daemon_->err();
+  EXPECT_EQ(err.find("Too many open files"), err.rfind("Too many open files"))
+      << "logged once per burst";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/daemon_fixture.h"
 
 namespace nv::test {
@@ -69,27 +71,26 @@ TEST_F(SessionTest, CallsForUnknownSessionsAreIgnored) {
 }
 
 TEST_F(SessionTest, RejectedMessagesAbortTheSessionWithAnEmptyAlarm) {
-  const auto next_header = [](nv::Call& c) { c.mutable_get_next_file_header()->set_size(1); };
-  // A continuation call in state idle.
-  client_->send(start_session(1, std::nullopt));
-  client_->send(call(1, next_header));
-  expect_empty_alarm(1);
-  EXPECT_TRUE(daemon_->wait_for_stderr(": session_id 1: Invalid Call message"));
-
-  // A callback result with no callback open.
-  client_->send(start_session(2, std::nullopt));
-  se::ClientMessage result = shell(2);
-  result.mutable_shell_message()->mutable_callback_result()->set_return_value(0);
-  client_->send(result);
-  expect_empty_alarm(2);
-  EXPECT_TRUE(daemon_->wait_for_stderr(": session_id 2: Unexpected CallbackResult message"));
-
-  // A call while the session's call is still running (queued here).
-  client_->send(start_session(3, std::nullopt));
-  client_->send(engine_version(3));
-  client_->send(engine_version(3));
-  expect_empty_alarm(3);
-  EXPECT_TRUE(daemon_->wait_for_stderr(": session_id 3: Unexpected Call message"));
+  se::ClientMessage callback_result = shell(2);
+  callback_result.mutable_shell_message()->mutable_callback_result()->set_return_value(0);
+  const struct {
+    uint32_t id;
+    std::vector<se::ClientMessage> messages;  // after the session's start
+    const char* warning;
+  } cases[] = {
+      {1,
+       {call(1, [](nv::Call& c) { c.mutable_get_next_file_header()->set_size(1); })},
+       "Invalid Call message"},  // a continuation call in state idle
+      {2, {callback_result}, "Unexpected CallbackResult message"},             // no callback open
+      {3, {engine_version(3), engine_version(3)}, "Unexpected Call message"},  // call running
+  };
+  for (const auto& c : cases) {
+    client_->send(start_session(c.id, std::nullopt));
+    for (const auto& message : c.messages) client_->send(message);
+    expect_empty_alarm(c.id);
+    EXPECT_TRUE(daemon_->wait_for_stderr(": session_id " + std::to_string(c.id) + ": " + c.warning))
+        << c.warning;
+  }
   // The aborted call left its queue.
   EXPECT_EQ(queue_sizes(), std::vector<std::string>(9, "0"));
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace nv::test {
@@ -32,12 +33,6 @@ class RunningDaemonTest : public ::testing::Test {
     o.env["COM_NIVEX_MONITOR"] = std::nullopt;
     o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
     return o;
-  }
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path.string());
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
   }
   fs::path dir_;
 };

@@ -319,7 +319,8 @@ TEST_P(EngineTest, ReloadReplacesTheSignatures) {
   EXPECT_EQ(api.unload_bases(), 0u);
   if (api.needs_engine_reload()) {
     api.unload_engine();
-    api.open_engine(build_dir() + "/engine/" + std::get<0>(GetParam()), int(host_->io));
+    api.open_engine(build_dir() + "/engine/" + std::get<0>(GetParam()),
+                    static_cast<nv::io_mode_t>(host_->io));
   }
   ASSERT_EQ(host_->load_base(compile_base(dir_, "b.vdb", "Only-B pattern=424242424242\n")), 1u);
   ASSERT_EQ(host_->end_load_bases(), 0u);

@@ -23,8 +23,6 @@
 namespace nivex::test {
 namespace {
 
-constexpr uint32_t kFailed = 0xFFFFFFFF;
-
 [[noreturn]] void not_served(const char* what) {
   throw std::runtime_error(std::string(what) + ": not served by the test client");
 }
@@ -153,32 +151,32 @@ uint32_t LocalClient::open_tmp_file(char* name_buffer) {
 uint32_t LocalClient::close_file(uint32_t handle) {
   int fd = descriptor(handle);
   files_.erase(handle);
-  return ::close(fd) == 0 ? 0 : kFailed;
+  return ::close(fd) == 0 ? 0 : kFailure;
 }
 
 uint32_t LocalClient::read_file(uint32_t handle, void* buffer, uint32_t size) {
   int fd = descriptor(handle);
   if (max_read != 0 && size > max_read) size = max_read;
   ssize_t n = ::read(fd, buffer, size);
-  return n < 0 ? kFailed : uint32_t(n);
+  return n < 0 ? kFailure : uint32_t(n);
 }
 
 uint32_t LocalClient::write_file(uint32_t handle, const void* data, uint32_t size) {
   ssize_t n = ::write(descriptor(handle), data, size);
-  return n < 0 ? kFailed : uint32_t(n);
+  return n < 0 ? kFailure : uint32_t(n);
 }
 
 uint32_t LocalClient::seek(uint32_t handle, int32_t offset, int whence) {
   off_t at = ::lseek(descriptor(handle), offset, whence);
-  return at < 0 ? kFailed : uint32_t(at);
+  return at < 0 ? kFailure : uint32_t(at);
 }
 
 uint32_t LocalClient::get_file_size(uint32_t handle) {
   struct stat st {};
-  return ::fstat(descriptor(handle), &st) == 0 ? uint32_t(st.st_size) : kFailed;
+  return ::fstat(descriptor(handle), &st) == 0 ? uint32_t(st.st_size) : kFailure;
 }
 
-uint32_t LocalClient::delete_file(const char* name) { return ::unlink(name) == 0 ? 0 : kFailed; }
+uint32_t LocalClient::delete_file(const char* name) { return ::unlink(name) == 0 ? 0 : kFailure; }
 
 uint32_t LocalClient::print_packer(const char* name, uint32_t code) {
   return unit_.print_packer(name, int(code)) ? 1 : 0;
@@ -264,7 +262,7 @@ TestHost::TestHost(const std::string& image_path, Io io_mode) : io(io_mode) {
     nv::set_current_handler(&unit);
     nv::set_callback_handler(client.get());
     api.set_trace(true);
-    api.open_engine(image_path, int(io));
+    api.open_engine(image_path, static_cast<nv::io_mode_t>(io));
     nv::set_no_zero(api.get_ext_info_nozero_memory() == 1);
   } catch (const std::exception& e) {
     error_ = e.what();
@@ -283,7 +281,7 @@ TestHost::~TestHost() {
   api.set_trace(false);
   nv::set_current_handler(nullptr);
   nv::set_callback_handler(nullptr);
-  nv::select_callback_table(0);
+  nv::select_callback_table(nv::io_mode_t::system);
   nv::set_no_zero(false);
   client.reset();
   std::error_code ignored;
@@ -292,7 +290,7 @@ TestHost::~TestHost() {
 
 void TestHost::reinit(Io io_mode) {
   io = io_mode;
-  api.init_engine(int(io));
+  api.init_engine(static_cast<nv::io_mode_t>(io));
 }
 
 uint32_t TestHost::load_base(const std::string& path) {

@@ -72,9 +72,12 @@ boost::system::system_error make_system_error(engine_errc code, const char* op) 
 
 void throw_errno(const char* op) { throw_errno(errno, op); }
 
+boost::system::error_code errno_code(int err) noexcept {
+  return boost::system::error_code(err, boost::system::system_category());
+}
+
 void throw_errno(int err, const char* op) {
-  throw boost::system::system_error(boost::system::error_code(err, boost::system::system_category()),
-                                    op);
+  throw boost::system::system_error(errno_code(err), op);
 }
 
 bool is_defined_error_code(int code) noexcept { return ErrorCode_IsValid(code); }

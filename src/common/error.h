@@ -45,7 +45,9 @@ boost::system::error_code make_error_code(engine_errc code) noexcept;
 boost::system::system_error make_system_error(ErrorCode code, const char* op);
 boost::system::system_error make_system_error(engine_errc code, const char* op);
 
-// errno becomes an error code here and nowhere else. Reads errno itself.
+// errno becomes an error code here and nowhere else. The one-argument
+// throw_errno reads errno itself.
+boost::system::error_code errno_code(int err) noexcept;
 [[noreturn]] void throw_errno(const char* op);
 [[noreturn]] void throw_errno(int err, const char* op);
 

@@ -33,8 +33,7 @@ AppExeInfo make_exe_info(const std::string& version, int argc, const char* const
   const boost::filesystem::path path = boost::filesystem::canonical(argv[0]);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    throw boost::filesystem::filesystem_error(
-        "stat", path, boost::system::error_code(errno, boost::system::system_category()));
+    throw boost::filesystem::filesystem_error("stat", path, errno_code(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     throw boost::system::system_error(make_error_code(EC_NOT_A_REGULAR_FILE));

@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "common/convert.h"
+#include "common/error.h"
 
 namespace nv {
 namespace {
@@ -163,11 +164,27 @@ cf_syslog_log_t::cf_syslog_log_t(std::string ident, int facility, log_hook_t mes
       ident_(std::move(ident)),
       facility_(facility) {}
 
-cf_syslog_log_t::~cf_syslog_log_t() { ::closelog(); }
+// openlog() sets process-wide state, and a replaced sink may be destroyed
+// after its successor opened (another thread may still hold it): only the
+// sink that opened last may close, so that the name in force is always the
+// newest sink's.
+namespace {
+std::mutex g_syslog_mutex;
+const cf_syslog_log_t* g_syslog_owner = nullptr;  // guarded by g_syslog_mutex
+}  // namespace
+
+cf_syslog_log_t::~cf_syslog_log_t() {
+  std::lock_guard lock(g_syslog_mutex);
+  if (g_syslog_owner != this) return;
+  ::closelog();
+  g_syslog_owner = nullptr;
+}
 
 void cf_syslog_log_t::open() {
+  std::lock_guard lock(g_syslog_mutex);
   // openlog keeps the pointer, so the ident lives in the sink.
   ::openlog(ident_.empty() ? nullptr : ident_.c_str(), LOG_PID, facility_);
+  g_syslog_owner = this;
 }
 
 void cf_syslog_log_t::write(log_level level, std::string_view text) {
@@ -271,7 +288,7 @@ void install_log(std::shared_ptr<cf_log_t> sink) {
     s.mode = log_mode::installed;
     pending.swap(s.pending);
   }
-  old.reset();  // after the new sink is open: a syslog sink's closelog must not close the new one
+  old.reset();
   for (const auto& entry : pending) {
     if (log_enabled(entry.level)) log(entry.level, entry.text);
   }
@@ -288,15 +305,11 @@ std::shared_ptr<cf_log_t> make_log(const Log& settings, log_hook_t message_hook,
     if (const char* pipe = std::getenv("COM_NIVEX_ADD_LOG_PIPE")) {
       try {
         int fd = parse_int_strict(pipe);
-        if (log_enabled(log_level::debug)) {
-          log(log_level::debug, "Log Factory: Additional log - " + std::to_string(fd));
-        }
+        NV_LOG(debug, "Log Factory: Additional log - " + std::to_string(fd));
         message_hook = fd_hook(fd);
         hook_from_environment = true;
       } catch (const std::exception&) {
-        if (log_enabled(log_level::error)) {
-          log(log_level::error, "Log Factory: Wrong environment variable COM_NIVEX_ADD_LOG_PIPE");
-        }
+        NV_LOG(error, "Log Factory: Wrong environment variable COM_NIVEX_ADD_LOG_PIPE");
       }
     }
   }
@@ -310,9 +323,8 @@ std::shared_ptr<cf_log_t> make_log(const Log& settings, log_hook_t message_hook,
         int first_errno = errno;
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
         if (fd < 0) {
-          throw boost::filesystem::filesystem_error(
-              "Cannot create log", path,
-              boost::system::error_code(first_errno, boost::system::system_category()));
+          throw boost::filesystem::filesystem_error("Cannot create log", path,
+                                                    errno_code(first_errno));
         }
       }
       return std::make_shared<cf_file_log_t>(fd, true, std::move(message_hook),

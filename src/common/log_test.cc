@@ -14,10 +14,13 @@
 #include <regex>
 #include <sstream>
 
+#include "support/files.h"
+
 namespace nv {
 namespace {
 
 namespace fs = boost::filesystem;
+using test::read_file;
 
 // The log is process-wide state, so every case runs in a forked child whose
 // standard error (and optional extra pipe) the parent reads.
@@ -71,12 +74,6 @@ class LogTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path.string());
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
   fs::path dir_;
 };
 
@@ -86,7 +83,7 @@ TEST_F(LogTest, PendingMessagesReplayAboveThreshold) {
     log(log_level::warning, "early warning");
     set_log_threshold(log_level::notice);
     install_log(make_default_log());
-    if (log_enabled(log_level::info)) log(log_level::info, "late info");
+    NV_LOG(info, "late info");
     log(log_level::notice, "late notice");
     log_relayed("F", 42, "child line");
   });
@@ -221,6 +218,11 @@ TEST_F(LogTest, SyslogSinkReachesDevLog) {
     install_log(make_log(settings));
     log(log_level::warning, "to syslog");
     log_relayed("F", 77, "relayed");
+    // A new sink (as after SIGHUP) names the lines from then on, although the
+    // old one closes after it opened.
+    settings.set_ident("nivex-again");
+    install_log(make_log(settings));
+    log(log_level::warning, "after reinstall");
   });
   char buffer[512];
   ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
@@ -229,12 +231,17 @@ TEST_F(LogTest, SyslogSinkReachesDevLog) {
   n = ::recv(server, buffer, sizeof buffer, 0);
   ASSERT_GT(n, 0);
   const std::string second(buffer, static_cast<size_t>(n));
+  n = ::recv(server, buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  const std::string third(buffer, static_cast<size_t>(n));
   // <priority> = facility * 8 + severity: LOCAL3 (19) with WARNING (4) and ERR (3).
   EXPECT_EQ(first.rfind("<156>", 0), 0u) << first;
   EXPECT_NE(first.find("nivex-test["), std::string::npos) << first;
   EXPECT_NE(first.find("to syslog"), std::string::npos) << first;
   EXPECT_EQ(second.rfind("<155>", 0), 0u) << second;
   EXPECT_NE(second.find("F-77: relayed"), std::string::npos) << second;
+  EXPECT_NE(third.find("nivex-again["), std::string::npos) << third;
+  EXPECT_NE(third.find("after reinstall"), std::string::npos) << third;
   EXPECT_EQ(result.err, "");
 }
 

@@ -49,12 +49,12 @@ uint32_t fail(const char* name, const char* call, uint32_t handle,
               const std::string& tail = {}) noexcept {
   int err = errno;
   cb::error([&] { return cb::sys_error(name, call + describe(handle) + tail, err); });
-  return kEngineFailed;
+  return nivex::kFailure;
 }
 
 // Wraps fd in a stream in the lowest free slot at or above the kept boundary.
 uint32_t hand_out(const char* name, int fd, const char* path, const char* mode) noexcept {
-  if (fd < 0) return kEngineFailed;
+  if (fd < 0) return nivex::kFailure;
   size_t slot = g_kept;
   while (slot < g_streams.size() && g_streams[slot] != nullptr) ++slot;
   try {
@@ -64,7 +64,7 @@ uint32_t hand_out(const char* name, int fd, const char* path, const char* mode) 
     ::close(fd);
     errno = ENOMEM;
     cb::error([&] { return cb::plain_error(name, "Not enough memory"); });
-    return kEngineFailed;
+    return nivex::kFailure;
   }
   FILE* stream = ::fdopen(fd, mode);
   if (stream == nullptr) {
@@ -73,7 +73,7 @@ uint32_t hand_out(const char* name, int fd, const char* path, const char* mode) 
     errno = err;
     cb::error(
         [&] { return cb::sys_error(name, "fdopen: " + std::string(cb::engine_text(path)), err); });
-    return kEngineFailed;
+    return nivex::kFailure;
   }
   g_streams[slot] = stream;
   return static_cast<uint32_t>(slot);
@@ -100,7 +100,7 @@ NV_ENGINE_ABI uint32_t NivexOpenFile1(void*, const char* szFile, uint32_t dwMode
   static constexpr const char* kModes[] = {"r", "w", "r+"};
   const char* name = "NivexOpenFile1";
   int fd = open_engine_file(name, g_object, szFile, dwMode);
-  uint32_t result = fd < 0 ? kEngineFailed : hand_out(name, fd, szFile, kModes[dwMode]);
+  uint32_t result = fd < 0 ? nivex::kFailure : hand_out(name, fd, szFile, kModes[dwMode]);
   trace_result(name, szFile, &dwMode, result);
   return result;
 }
@@ -114,7 +114,7 @@ NV_ENGINE_ABI uint32_t NivexOpenTempFile1(void*, char* szFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexCloseFile1(void*, uint32_t hFile) noexcept {
   const char* name = "NivexCloseFile1";
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (FILE* stream = stream_of(name, hFile)) {
     g_streams[hFile] = nullptr;
     if (::fclose(stream) == 0) {
@@ -131,7 +131,7 @@ NV_ENGINE_ABI uint32_t NivexCloseFile1(void*, uint32_t hFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexReadFile1(void*, uint32_t hFile, void* pBuf, uint32_t dwSize) noexcept {
   const char* name = "NivexReadFile1";
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (FILE* stream = stream_of(name, hFile)) {
     size_t n = ::fread(pBuf, 1, dwSize, stream);
     // Reaching the end of the file is not an error; anything else that cut the read short is.
@@ -152,7 +152,7 @@ NV_ENGINE_ABI uint32_t NivexReadFile1(void*, uint32_t hFile, void* pBuf, uint32_
 NV_ENGINE_ABI uint32_t NivexWriteFile1(void*, uint32_t hFile, const void* pBuf,
                                        uint32_t dwSize) noexcept {
   const char* name = "NivexWriteFile1";
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   size_t n = 0;
   if (FILE* stream = stream_of(name, hFile)) {
     n = ::fwrite(pBuf, 1, dwSize, stream);
@@ -173,7 +173,7 @@ NV_ENGINE_ABI uint32_t NivexWriteFile1(void*, uint32_t hFile, const void* pBuf,
 uint32_t seek(const char* name, const char* result_label, uint32_t handle, int32_t offset,
               int whence, bool with_offset) noexcept {
   static constexpr const char* kWhence[] = {" SET ", " CUR ", " END "};
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (FILE* stream = stream_of(name, handle)) {
     if (::fseeko(stream, offset, whence) != 0) {
       fail(name, "fseek: ", handle, kWhence[whence] + std::to_string(offset));
@@ -214,7 +214,7 @@ NV_ENGINE_ABI uint32_t NivexGetFileSize1(void*, uint32_t hFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexSetFileSize1(void*, uint32_t hFile, uint32_t dwSize) noexcept {
   const char* name = "NivexSetFileSize1";
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (FILE* stream = stream_of(name, hFile)) {
     if (::fflush(stream) != 0)
       fail(name, "fflush: ", hFile);
@@ -247,85 +247,27 @@ NV_ENGINE_ABI uint32_t NivexGetFileAttributes1(void*, const char* szFile) noexce
   return get_file_attributes("NivexGetFileAttributes1", szFile);
 }
 
+// Turns a handle into its stream's descriptor for the callbacks shared with
+// the system variant.
+int descriptor_of(const char* name, uint32_t handle) noexcept {
+  FILE* stream = stream_of(name, handle);
+  return stream != nullptr ? ::fileno(stream) : -1;
+}
+
+const nv_handle_view_t kView = {&descriptor_of, &describe};
+
 NV_ENGINE_ABI uint32_t NivexGetFileDateTime1(void*, uint32_t hFile, uint16_t* pwDate,
                                              uint16_t* pwTime) noexcept {
-  const char* name = "NivexGetFileDateTime1";
-  uint16_t date = 0, time = 0;
-  if (pwDate != nullptr) *pwDate = 0;
-  if (pwTime != nullptr) *pwTime = 0;
-  uint32_t result = kEngineFailed;
-  if (FILE* stream = stream_of(name, hFile)) {
-    const char* failed = nullptr;
-    if (dos_date_time(::fileno(stream), date, time, failed)) {
-      if (pwDate != nullptr) *pwDate = date;
-      if (pwTime != nullptr) *pwTime = time;
-      result = 0;
-    } else {
-      fail(name, failed == std::string_view("fstat") ? "fstat: " : "localtime_r: ", hFile);
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .field("", describe(hFile))
-        .arrow()
-        .field("*pwDate=", date)
-        .field("*pwTime=", time)
-        .str();
-  });
-  return result;
+  return get_file_date_time("NivexGetFileDateTime1", kView, hFile, pwDate, pwTime);
 }
 
 NV_ENGINE_ABI uint64_t NivexMapMemory1(void*, void* pAddr, uint32_t dwSize, uint32_t hFile,
                                        uint32_t dwOffset, uint32_t dwFlags) noexcept {
-  const char* name = "NivexMapMemory1";
-  void* address = nullptr;
-  if (FILE* stream = stream_of(name, hFile)) {
-    address = nv_mmap(dwSize, ::fileno(stream), dwOffset);
-    if (address == nullptr) {
-      int err = errno;
-      cb::error([&] {
-        return cb::sys_error(name,
-                             "nv_mmap: dwSize=" + std::to_string(dwSize) + " " + describe(hFile) +
-                                 " dwOffset=" + std::to_string(dwOffset),
-                             err);
-      });
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .pointer("pAddr=", pAddr)
-        .field("dwSize=", dwSize)
-        .field("", describe(hFile))
-        .field("dwOffset=", dwOffset)
-        .field("dwFlags=", dwFlags)
-        .arrow()
-        .pointer("ret=", address)
-        .str();
-  });
-  return reinterpret_cast<uint64_t>(address);
+  return map_engine_file("NivexMapMemory1", kView, pAddr, dwSize, hFile, dwOffset, dwFlags);
 }
 
 NV_ENGINE_ABI uint32_t NivexUnmapMemory1(void*, void* pAddr, uint32_t hFile) noexcept {
-  const char* name = "NivexUnmapMemory1";
-  uint32_t result = kEngineFailed;
-  if (stream_of(name, hFile) != nullptr) {
-    if (nv_munmap(pAddr) == 0) {
-      result = 0;
-    } else {
-      int err = errno;
-      cb::error(
-          [&] { return cb::sys_error(name, "nv_munmap: pAddr=" + cb::pointer_text(pAddr), err); });
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .pointer("pAddr=", pAddr)
-        .field("", describe(hFile))
-        .arrow()
-        .field("ret=", result)
-        .str();
-  });
-  return result;
+  return unmap_engine_file("NivexUnmapMemory1", kView, pAddr, hFile);
 }
 
 // Hooks.
@@ -364,25 +306,25 @@ void keep_base_files() {
 nv_callback_table_t make_table() {
   nv_callback_table_t table{};
   fill_shared_slots(table);
-  set_callback_slot(table, 3, &NivexCreateFile1);
-  set_callback_slot(table, 4, &NivexOpenFile1);
-  set_callback_slot(table, 5, &NivexCloseFile1);
-  set_callback_slot(table, 6, &NivexReadFile1);
-  set_callback_slot(table, 7, &NivexWriteFile1);
-  set_callback_slot(table, 8, &NivexSeekToStart1);
-  set_callback_slot(table, 9, &NivexSeekToEnd1);
-  set_callback_slot(table, 10, &NivexSeekFromStart1);
-  set_callback_slot(table, 11, &NivexSeekFromCurr1);
-  set_callback_slot(table, 12, &NivexSeekFromEnd1);
-  set_callback_slot(table, 13, &NivexGetFileSize1);
-  set_callback_slot(table, 14, &NivexRenameFile1);
-  set_callback_slot(table, 15, &NivexSetFileSize1);
-  set_callback_slot(table, 16, &NivexDeleteFile1);
-  set_callback_slot(table, 17, &NivexGetFileDateTime1);
-  set_callback_slot(table, 19, &NivexGetFileAttributes1);
-  set_callback_slot(table, 27, &NivexOpenTempFile1);
-  set_callback_slot(table, 64, &NivexMapMemory1);
-  set_callback_slot(table, 65, &NivexUnmapMemory1);
+  set_callback_slot<nivex::kSlotCreateFile>(table, &NivexCreateFile1);
+  set_callback_slot<nivex::kSlotOpenFile>(table, &NivexOpenFile1);
+  set_callback_slot<nivex::kSlotCloseFile>(table, &NivexCloseFile1);
+  set_callback_slot<nivex::kSlotReadFile>(table, &NivexReadFile1);
+  set_callback_slot<nivex::kSlotWriteFile>(table, &NivexWriteFile1);
+  set_callback_slot<nivex::kSlotSeekToStart>(table, &NivexSeekToStart1);
+  set_callback_slot<nivex::kSlotSeekToEnd>(table, &NivexSeekToEnd1);
+  set_callback_slot<nivex::kSlotSeekFromStart>(table, &NivexSeekFromStart1);
+  set_callback_slot<nivex::kSlotSeekFromCurr>(table, &NivexSeekFromCurr1);
+  set_callback_slot<nivex::kSlotSeekFromEnd>(table, &NivexSeekFromEnd1);
+  set_callback_slot<nivex::kSlotGetFileSize>(table, &NivexGetFileSize1);
+  set_callback_slot<nivex::kSlotRenameFile>(table, &NivexRenameFile1);
+  set_callback_slot<nivex::kSlotSetFileSize>(table, &NivexSetFileSize1);
+  set_callback_slot<nivex::kSlotDeleteFile>(table, &NivexDeleteFile1);
+  set_callback_slot<nivex::kSlotGetFileDateTime>(table, &NivexGetFileDateTime1);
+  set_callback_slot<nivex::kSlotGetFileAttributes>(table, &NivexGetFileAttributes1);
+  set_callback_slot<nivex::kSlotOpenTempFile>(table, &NivexOpenTempFile1);
+  set_callback_slot<nivex::kSlotMapMemory>(table, &NivexMapMemory1);
+  set_callback_slot<nivex::kSlotUnmapMemory>(table, &NivexUnmapMemory1);
   return table;
 }
 

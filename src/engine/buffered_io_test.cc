@@ -19,12 +19,12 @@ void write_file(const std::string& path, const std::string& content) {
 
 class BufferedIo : public ::testing::Test {
  protected:
-  void SetUp() override { select_callback_table(1); }
+  void SetUp() override { select_callback_table(io_mode_t::buffered); }
   void TearDown() override {
     end_scan_cleanup();
     set_current_handler(nullptr);
     set_callback_trace(false);
-    select_callback_table(0);
+    select_callback_table(io_mode_t::system);
   }
 
   uint32_t open(const std::string& path, uint32_t mode) {
@@ -56,14 +56,14 @@ TEST_F(BufferedIo, HandlesOutsideTheTableAreRefused) {
   std::string path = dir / "file";
   write_file(path, "data");
   uint32_t handle = open(path, 0);
-  ASSERT_NE(handle, failed);
+  ASSERT_NE(handle, nivex::kFailure);
   ASSERT_NE(handle, 0u);
   ASSERT_EQ(close(handle), 0u);
   char buffer[4];
   for (uint32_t bad : {0u, handle, 100000u}) {
     unit.errors.clear();
-    EXPECT_EQ(read(bad, buffer, 4), failed);
-    EXPECT_EQ((call_slot<uint32_t, uint32_t>(table, 8, bad)), failed);
+    EXPECT_EQ(read(bad, buffer, 4), nivex::kFailure);
+    EXPECT_EQ((call_slot<uint32_t, uint32_t>(table, 8, bad)), nivex::kFailure);
     EXPECT_EQ((call_slot<uint64_t, void*, uint32_t, uint32_t, uint32_t, uint32_t>(
                   table, 64, nullptr, 4, bad, 0, 0)),
               0u);
@@ -73,7 +73,7 @@ TEST_F(BufferedIo, HandlesOutsideTheTableAreRefused) {
   EXPECT_TRUE(unit.has_trace("NivexReadFile1: idx=0 (invalid) dwSize=4 -> bytes=4294967295"));
   EXPECT_TRUE(unit.has_trace("NivexReadFile1: idx=" + std::to_string(handle) +
                              " (null) dwSize=4 -> bytes=4294967295"));
-  EXPECT_EQ(open(path, 3), failed);
+  EXPECT_EQ(open(path, 3), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexOpenFile1: dwMode=3: Invalid value"));
 }
 
@@ -81,7 +81,7 @@ TEST_F(BufferedIo, SizeLeavesTheStreamAtTheEndAndShortReadsAtTheEndAreFine) {
   std::string path = dir / "file";
   write_file(path, "hello");
   uint32_t handle = open(path, 0);
-  ASSERT_NE(handle, failed);
+  ASSERT_NE(handle, nivex::kFailure);
   std::string d = described(handle);
   EXPECT_EQ(d.rfind("idx=" + std::to_string(handle) + " (fd=", 0), 0u);
   EXPECT_TRUE(unit.has_trace("NivexGetFileSize1: " + d + " -> size=5"));
@@ -95,7 +95,7 @@ TEST_F(BufferedIo, SizeLeavesTheStreamAtTheEndAndShortReadsAtTheEndAreFine) {
   EXPECT_EQ((call_slot<uint32_t, uint32_t, int32_t>(table, 11, handle, -2)), 3u);
   EXPECT_TRUE(unit.has_trace("NivexSeekFromCurr1: " + d + " lOffset=-2 -> pos=3"));
   EXPECT_EQ((call_slot<uint32_t, uint32_t, int32_t>(table, 12, handle, -1)), 4u);
-  EXPECT_EQ((call_slot<uint32_t, uint32_t, int32_t>(table, 10, handle, -5)), failed);
+  EXPECT_EQ((call_slot<uint32_t, uint32_t, int32_t>(table, 10, handle, -5)), nivex::kFailure);
   EXPECT_TRUE(
       unit.has_error("NivexSeekFromStart1: fseek: " + d + " SET -5: " + std::strerror(EINVAL)));
   EXPECT_EQ(close(handle), 0u);
@@ -105,7 +105,7 @@ TEST_F(BufferedIo, SizeLeavesTheStreamAtTheEndAndShortReadsAtTheEndAreFine) {
 TEST_F(BufferedIo, WritesMustBeComplete) {
   std::string path = dir / "file";
   uint32_t handle = call_slot<uint32_t, const char*>(table, 3, path.c_str());
-  ASSERT_NE(handle, failed);
+  ASSERT_NE(handle, nivex::kFailure);
   EXPECT_EQ(write(handle, "abcdef", 6), 6u);
   EXPECT_EQ((call_slot<uint32_t, uint32_t, uint32_t>(table, 15, handle, 3)), 0u)
       << "flushed, then truncated";
@@ -113,10 +113,10 @@ TEST_F(BufferedIo, WritesMustBeComplete) {
   EXPECT_EQ(close(handle), 0u);
 
   uint32_t full = open("/dev/full", 1);
-  ASSERT_NE(full, failed);
+  ASSERT_NE(full, nivex::kFailure);
   std::string d = described(full);
   std::vector<char> block(1 << 16, 'x');
-  EXPECT_EQ(write(full, block.data(), static_cast<uint32_t>(block.size())), failed);
+  EXPECT_EQ(write(full, block.data(), static_cast<uint32_t>(block.size())), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexWriteFile1: fwrite: " + d + ": " + std::strerror(ENOSPC)));
   EXPECT_EQ(unit.traces_with("NivexWriteFile1: " + d + " dwSize="), 1u);
 }
@@ -126,8 +126,8 @@ TEST_F(BufferedIo, CleanupClosesForgottenStreamsAndFreesTheirHandles) {
   write_file(path, "data");
   uint32_t first = open(path, 0);
   uint32_t second = open(path, 0);
-  ASSERT_NE(first, failed);
-  ASSERT_NE(second, failed);
+  ASSERT_NE(first, nivex::kFailure);
+  ASSERT_NE(second, nivex::kFailure);
   size_t slots = buffered_stream_slots();
   std::string d = described(second);
   int fd = std::stoi(d.substr(d.find("fd=") + 3));
@@ -145,7 +145,7 @@ TEST_F(BufferedIo, StreamsOpenedWhileTheBasesLoadAreKept) {
   write_file(path, "data");
   size_t before = buffered_stream_slots();
   uint32_t base = open(path, 0);
-  ASSERT_NE(base, failed);
+  ASSERT_NE(base, nivex::kFailure);
   after_base_load();
   uint32_t scan = open(path, 0);
   ASSERT_GT(scan, base);
@@ -169,9 +169,9 @@ TEST_F(BufferedIo, IdentityChecksAreTheSystemOnes) {
   register_scan_object(path.c_str(), false);
   write_file(dir / "swap", "swap");
   ASSERT_EQ(::rename((dir / "swap").c_str(), path.c_str()), 0);
-  EXPECT_EQ(open(path, 0), failed);
+  EXPECT_EQ(open(path, 0), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexOpenFile1: " + path + ": File was changed"));
-  EXPECT_EQ((call_slot<uint32_t, const char*>(table, 16, path.c_str())), failed);
+  EXPECT_EQ((call_slot<uint32_t, const char*>(table, 16, path.c_str())), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexDeleteFile1: " + path + ": " + std::strerror(ENOENT)));
   EXPECT_TRUE(std::filesystem::exists(path));
 }

@@ -26,8 +26,6 @@ R call_slot(const nv_callback_table_t& table, size_t slot, A... args) {
   return fn(nullptr, args...);
 }
 
-inline constexpr uint32_t failed = 0xFFFFFFFF;
-
 class fake_unit_t : public nv_shell_delegate_t {
  public:
   void print_virus(const char* name, int type) override { viruses.emplace_back(name, type); }

@@ -13,18 +13,6 @@
 
 namespace nv {
 
-// clang-format off
-const std::array<uint8_t, callback_slot_count> callback_arg_counts = {
-    0, 1, 1, 1, 2, 1, 3, 3, 1, 1,  //  0- 9
-    2, 2, 2, 1, 2, 2, 1, 3, 3, 1,  // 10-19
-    2, 5, 6, 6, 5, 0, 0, 1, 2, 0,  // 20-29
-    3, 3, 2, 1, 0, 4, 0, 4, 4, 2,  // 30-39
-    4, 4, 4, 4, 0, 0, 2, 1, 1, 1,  // 40-49
-    2, 1, 1, 1, 0, 2, 4, 4, 2, 1,  // 50-59
-    3, 1, 2, 0, 5, 2, 0, 0,        // 60-67
-};
-// clang-format on
-
 namespace {
 
 bool g_trace = false;
@@ -44,27 +32,27 @@ void heap_error_line(const std::string& text) {
 
 }  // namespace
 
-nv_selected_table_t select_callback_table(int io_mode) {
+nv_selected_table_t select_callback_table(io_mode_t io_mode) {
   const nv_callback_table_t* table = nullptr;
   const nv_io_hooks_t* hooks = nullptr;
   const char* text = nullptr;
   switch (io_mode) {
-    case 0:
+    case io_mode_t::system:
       table = &system_io_table(), hooks = &system_io_hooks, text = "Shell: using system IO";
       break;
-    case 1:
+    case io_mode_t::buffered:
       table = &buffered_io_table(), hooks = &buffered_io_hooks, text = "Shell: using buffered IO";
       break;
-    case 2:
+    case io_mode_t::forwarding:
       table = &forwarding_io_table(), hooks = &forwarding_io_hooks, text = "Shell: using callbacks";
       break;
     default:
       return {nullptr, 0};
   }
-  if (log_enabled(log_level::debug)) log(log_level::debug, text);
+  NV_LOG(debug, text);
   g_hooks = *hooks;
   set_heap_error_line(&heap_error_line);
-  return {table->data(), callback_table_count};
+  return {table->data(), nivex::kCallbackCount};
 }
 
 void end_scan_cleanup() { g_hooks.end_scan_cleanup(); }
@@ -83,7 +71,7 @@ void set_temp_mask(const std::string& mask) {
   if (mask.size() >= temp_mask_size || mask.find('\0') != std::string::npos)
     throw_errno(ENAMETOOLONG, "set_temp_mask");
   std::memcpy(g_temp_mask, mask.c_str(), mask.size() + 1);
-  if (log_enabled(log_level::debug)) log(log_level::debug, "Shell: using tmp mask " + mask);
+  NV_LOG(debug, "Shell: using tmp mask " + mask);
 }
 
 const char* temp_mask() noexcept { return g_temp_mask; }
@@ -102,14 +90,14 @@ void deliver_trace(const std::string& text) noexcept {
   } catch (...) {
   }
   try {
-    if (log_enabled(log_level::debug)) log(log_level::debug, text);
+    NV_LOG(debug, text);
   } catch (...) {
   }
 }
 
 void deliver_error(const std::string& text) noexcept {
   try {
-    if (log_enabled(log_level::debug)) log(log_level::debug, text);
+    NV_LOG(debug, text);
   } catch (...) {
   }
   try {

@@ -3,16 +3,14 @@
 // disks, memory and the scan unit only through the host functions listed in
 // this table, which the engine API wrapper hands to "NIVEX_InitDll".
 //
-// Three variants exist, chosen per engine initialisation by the I/O mode:
-// 0 system I/O (plain descriptors, system_io.h), 1 buffered I/O (FILE
-// streams, buffered_io.h), 2 forwarding to the current callback handler
-// (forwarding_io.h). They share the slot layout, the memory, reporting,
+// Three variants exist, one per I/O mode (io_mode.h), chosen per engine
+// initialisation. They share the slot layout, the memory, reporting,
 // prompt and disk callbacks and the state below.
 //
 // All state here is process-wide and unlocked: the engine is only ever
 // driven from one thread at a time, and its callbacks run on that thread.
 // Nothing is ever thrown into the engine: a callback reports failure by
-// returning 0xFFFFFFFF (null for addresses) and producing an error text.
+// returning nivex::kFailure (null for addresses) and producing an error text.
 
 #include <array>
 #include <cstddef>
@@ -20,28 +18,15 @@
 #include <string>
 
 #include "engine/engine_heap.h"
+#include "engine/io_mode.h"
 #include "engine/shell_delegate.h"
 
 namespace nv {
 
-// The engine's 32-bit failure value, returned by callbacks and operations.
-inline constexpr uint32_t kEngineFailed = 0xFFFFFFFF;
-
 // One table entry: the callback's address and its argument count (without
 // the engine's leading context argument). Empty slots are {0, 0}.
-struct nv_callback_entry_t {
-  uint64_t address;
-  uint64_t arg_count;
-};
-static_assert(sizeof(nv_callback_entry_t) == 16);
-
-inline constexpr size_t callback_slot_count = 68;
-// What the host passes to "NIVEX_InitDll" along with the table.
-inline constexpr uint32_t callback_table_count = 90;
-using nv_callback_table_t = std::array<nv_callback_entry_t, callback_slot_count>;
-
-// Argument count of every slot; the same in every variant.
-extern const std::array<uint8_t, callback_slot_count> callback_arg_counts;
+using nv_callback_entry_t = nivex::CallbackEntry;
+using nv_callback_table_t = std::array<nv_callback_entry_t, nivex::kCallbackSlots>;
 
 // The host-side functions of a variant, installed together with its table.
 struct nv_io_hooks_t {
@@ -59,10 +44,10 @@ struct nv_selected_table_t {
   uint32_t count;
 };
 
-// Installs the hooks of io_mode 0, 1 or 2, logs the choice at Debug and
-// returns that variant's table with the count 90. Any other mode returns
+// Installs the hooks of io_mode's variant, logs the choice at Debug and
+// returns its table with the count nivex::kCallbackCount. A value outside io_mode_t returns
 // {null, 0} and changes nothing.
-nv_selected_table_t select_callback_table(int io_mode);
+nv_selected_table_t select_callback_table(io_mode_t io_mode);
 
 // The hooks of the variant selected last (system I/O before any selection).
 void end_scan_cleanup();

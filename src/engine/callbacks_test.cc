@@ -21,43 +21,40 @@ const nv_callback_table_t& system_table() { return system_io_table(); }
 
 TEST(CallbackTable, SelectionLogsTheVariantAndReturnsItsTable) {
   struct {
-    int mode;
+    io_mode_t mode;
     const nv_callback_table_t* table;
     const char* line;
   } cases[] = {
-      {0, &system_io_table(), "Shell: using system IO"},
-      {1, &buffered_io_table(), "Shell: using buffered IO"},
-      {2, &forwarding_io_table(), "Shell: using callbacks"},
+      {io_mode_t::system, &system_io_table(), "Shell: using system IO"},
+      {io_mode_t::buffered, &buffered_io_table(), "Shell: using buffered IO"},
+      {io_mode_t::forwarding, &forwarding_io_table(), "Shell: using callbacks"},
   };
   for (const auto& c : cases) {
     captured_log_t log;
     nv_selected_table_t selected = select_callback_table(c.mode);
-    EXPECT_EQ(selected.table, c.table->data()) << c.mode;
+    EXPECT_EQ(selected.table, c.table->data()) << static_cast<int>(c.mode);
     EXPECT_EQ(selected.count, 90u);
-    EXPECT_TRUE(log.has(log_level::debug, c.line)) << c.mode;
+    EXPECT_TRUE(log.has(log_level::debug, c.line)) << static_cast<int>(c.mode);
   }
   captured_log_t log;
-  nv_selected_table_t none = select_callback_table(3);
+  nv_selected_table_t none = select_callback_table(static_cast<io_mode_t>(3));
   EXPECT_EQ(none.table, nullptr);
   EXPECT_EQ(none.count, 0u);
   EXPECT_TRUE(log.lines().empty());
-  select_callback_table(0);
+  select_callback_table(io_mode_t::system);
 }
 
-TEST(CallbackTable, SlotsHoldTheirArgumentCountsAndOnlyTheEmptySlotsAreEmpty) {
+// The argument counts are checked against the interface when the tables are
+// compiled; what remains is that every variant fills every slot it should.
+TEST(CallbackTable, OnlyTheEmptySlotsAreEmpty) {
   for (const nv_callback_table_t* table :
        {&system_io_table(), &buffered_io_table(), &forwarding_io_table()}) {
-    for (size_t slot = 0; slot < callback_slot_count; ++slot) {
-      bool empty = slot == 29 || slot == 66 || slot == 67;
+    for (size_t slot = 0; slot < nivex::kCallbackSlots; ++slot) {
+      bool empty =
+          slot == nivex::kSlotEmpty29 || slot == nivex::kSlotEmpty66 || slot == nivex::kSlotEmpty67;
       EXPECT_EQ((*table)[slot].address == 0, empty) << slot;
-      EXPECT_EQ((*table)[slot].arg_count, callback_arg_counts[slot]) << slot;
     }
   }
-  // A few counts the engine relies on.
-  EXPECT_EQ(system_table()[22].arg_count, 6u);
-  EXPECT_EQ(system_table()[28].arg_count, 2u);
-  EXPECT_EQ(system_table()[62].arg_count, 2u);
-  EXPECT_EQ(system_table()[64].arg_count, 5u);
 }
 
 TEST(CallbackTable, VariantsShareTheMemoryAndFixedSlots) {
@@ -71,7 +68,7 @@ TEST(CallbackTable, VariantsShareTheMemoryAndFixedSlots) {
   EXPECT_EQ(sys[1].address, reinterpret_cast<uint64_t>(&NivexMalloc));
   EXPECT_EQ(sys[59].address, reinterpret_cast<uint64_t>(&NivexDenialMalloc));
   // The buffered table differs from the system one in its file slots only.
-  for (size_t slot = 0; slot < callback_slot_count; ++slot) {
+  for (size_t slot = 0; slot < nivex::kCallbackSlots; ++slot) {
     bool file = (slot >= 3 && slot <= 17) || slot == 19 || slot == 27 || slot == 64 || slot == 65;
     EXPECT_EQ(buf[slot].address != sys[slot].address, file) << slot;
   }
@@ -112,7 +109,8 @@ TEST(SharedCallbacks, UnimplementedSlotsFailWithNotImplemented) {
   for (const auto& c : cases) {
     fake_unit_t unit;
     scoped_unit_t scope(unit);
-    EXPECT_EQ((call_slot<uint32_t, uint64_t, uint64_t>(system_table(), c.slot, 1, 2)), failed)
+    EXPECT_EQ((call_slot<uint32_t, uint64_t, uint64_t>(system_table(), c.slot, 1, 2)),
+              nivex::kFailure)
         << c.name;
     EXPECT_EQ(unit.errors, std::vector<std::string>{std::string(c.name) + ": not implemented"});
   }
@@ -120,10 +118,11 @@ TEST(SharedCallbacks, UnimplementedSlotsFailWithNotImplemented) {
   scoped_unit_t scope(unit);
   EXPECT_EQ(
       (call_slot<uint32_t, uint32_t, uint32_t, uint32_t>(system_table(), 18, 3, 0x5265, 0x63D6)),
-      failed);
+      nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexSetFileDateTime: not implemented"));
   EXPECT_TRUE(unit.has_trace("NivexSetFileDateTime: hFile=3 wDate=21093 wTime=25558"));
-  EXPECT_EQ((call_slot<uint32_t, const char*, uint32_t>(system_table(), 20, "/x", 7)), failed);
+  EXPECT_EQ((call_slot<uint32_t, const char*, uint32_t>(system_table(), 20, "/x", 7)),
+            nivex::kFailure);
   EXPECT_TRUE(unit.has_trace("NivexSetFileAttributes: szFile=/x dwAttr=7 -> ret=4294967295"));
 }
 
@@ -239,14 +238,14 @@ TEST(SharedCallbacks, DiskRequestsAskTheUnit) {
   errno = EIO;
   EXPECT_EQ((call_slot<uint32_t, uint32_t, uint32_t, uint32_t, void*>(system_table(), 57, 0x80, 9,
                                                                       1, sector)),
-            failed);
+            nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexWritePhysSectorLba: dwDriveID=128 dwSector=9 dwNumber=1: " +
                              std::string(std::strerror(EIO))));
 
   uint32_t geometry[4] = {};
   EXPECT_EQ((call_slot<uint32_t, uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*>(
                 system_table(), 24, 0x81, &geometry[0], &geometry[1], &geometry[2], &geometry[3])),
-            failed);
+            nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexGetDiskInfo: dwDriveID=129: failed"));
   unit.disk_answer = true;
   EXPECT_EQ((call_slot<uint32_t, uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*>(
@@ -269,12 +268,14 @@ TEST(SharedCallbacks, GateReportsItsVersionAndDiskCapacity) {
     const char* text;  // trace or error line
   } cases[] = {
       {2, 4, 0, 0, "NivexCallNvShieldEx: -> api_ver=103"},
-      {2, 3, 0, failed, "NivexCallNvShieldEx: NVSHGATE_GET_APIVER: invalid buffer size: 3"},
+      {2, 3, 0, nivex::kFailure,
+       "NivexCallNvShieldEx: NVSHGATE_GET_APIVER: invalid buffer size: 3"},
       {12, 8, 5000, 0, "NivexCallNvShieldEx: -> capacity->secCounts=5000 for capacity->nDisk=1"},
-      {12, 8, 0, failed, "NivexCallNvShieldEx: NVSHIELD_GATE_DISK_CAPACITY: failed for disk: 1"},
-      {12, 7, 5000, failed,
+      {12, 8, 0, nivex::kFailure,
+       "NivexCallNvShieldEx: NVSHIELD_GATE_DISK_CAPACITY: failed for disk: 1"},
+      {12, 7, 5000, nivex::kFailure,
        "NivexCallNvShieldEx: NVSHIELD_GATE_DISK_CAPACITY: invalid buffer size: 7"},
-      {5, 8, 0, failed, "NivexCallNvShieldEx: command is not implemented: 5"},
+      {5, 8, 0, nivex::kFailure, "NivexCallNvShieldEx: command is not implemented: 5"},
   };
   for (const auto& c : cases) {
     fake_unit_t unit;
@@ -305,7 +306,7 @@ TEST(SharedCallbacks, GateReportsItsVersionAndDiskCapacity) {
 }
 
 TEST(SharedCallbacks, HeapFailuresReachTheTracedUnit) {
-  select_callback_table(0);
+  select_callback_table(io_mode_t::system);
   fake_unit_t unit;
   scoped_unit_t scope(unit);
   EXPECT_EQ((call_slot<uint64_t, uint32_t>(system_table(), 59, 0x40000001)), 0xFFFFFFFFu);

@@ -13,43 +13,6 @@
 namespace nv {
 namespace {
 
-// The dispatcher takes the context, the code and up to eleven arguments;
-// 32-bit arguments travel in 64-bit slots and surplus ones are harmless
-// under the calling convention, so one type serves every operation.
-using dispatcher_t = uint32_t(NV_ENGINE_ABI*)(uint64_t context, uint32_t code, uint64_t, uint64_t,
-                                              uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                              uint64_t, uint64_t, uint64_t, uint64_t);
-using init_dll_t = void*(NV_ENGINE_ABI*)(const nv_callback_entry_t* table, uint32_t count,
-                                         void* environment, uint32_t reserved);
-
-enum : uint32_t {
-  kLoadBase = 0,
-  kEndLoadBases = 1,
-  kUnloadBases = 2,
-  kUnloadEngine = 3,
-  kScanFile = 4,
-  kScanBoot = 5,
-  kUnknownVirusType = 7,
-  kGetEngineVersion = 8,
-  kLastArchiveName = 11,
-  kOpenArchive = 12,
-  kGetNextFileHeader = 13,
-  kExtractAndTestNextFile = 14,
-  kCloseArchive = 15,
-  kScanMemory = 16,
-  kGetApiVersion = 17,
-  kGetVirusInfo = 18,
-  kGetExtInfo = 19,
-  kScanBootLba = 21,
-};
-
-struct environment_t {
-  uint32_t host_system;
-  uint32_t shell_version;
-  uint32_t os_type;
-};
-static_assert(sizeof(environment_t) == 12);
-
 struct engine_deleter_t {
   void operator()(void* p) const noexcept { engine_free(p); }
 };
@@ -91,7 +54,7 @@ uint32_t nv_engine_api_t::call(uint32_t code, Args... args) {
   if (dispatcher_ == nullptr)
     throw make_system_error(engine_errc::scanner_not_ready, "engine call");
   uint64_t slots[11] = {slot(args)...};
-  auto dispatcher = reinterpret_cast<dispatcher_t>(dispatcher_);
+  auto dispatcher = reinterpret_cast<nivex::Dispatcher>(dispatcher_);
   return dispatcher(0, code, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6],
                     slots[7], slots[8], slots[9], slots[10]);
 }
@@ -105,7 +68,7 @@ void nv_engine_api_t::trace_after(const char* name, const std::string& results,
   cb::deliver_trace(std::string(arrow) + " " + name + ": " + results);
 }
 
-void nv_engine_api_t::open_engine(const std::string& path, int io_mode) {
+void nv_engine_api_t::open_engine(const std::string& path, io_mode_t io_mode) {
   auto kept_path = std::make_unique<std::string>(path);
   auto loader = create_engine_loader(kept_path->c_str());
   dispatcher_ = nullptr;
@@ -116,20 +79,20 @@ void nv_engine_api_t::open_engine(const std::string& path, int io_mode) {
   init_engine(io_mode);
 }
 
-void nv_engine_api_t::init_engine(int io_mode) {
+void nv_engine_api_t::init_engine(io_mode_t io_mode) {
   if (entry_ == nullptr) throw make_system_error(engine_errc::scanner_not_ready, "init_engine");
   nv_selected_table_t selected = select_callback_table(io_mode);
   if (selected.table == nullptr) throw_errno(EINVAL, "init_engine");
-  std::unique_ptr<void, engine_deleter_t> block(engine_malloc(sizeof(environment_t)));
+  std::unique_ptr<void, engine_deleter_t> block(engine_malloc(sizeof(nivex::EnvironmentBlock)));
   if (!block) throw std::bad_alloc();
-  auto* environment = static_cast<environment_t*>(block.get());
+  auto* environment = static_cast<nivex::EnvironmentBlock*>(block.get());
   *environment = {7, 600, 0};
   if (trace_)
     trace_before("init_engine", "env={host=" + std::to_string(environment->host_system) +
                                     " shell=" + std::to_string(environment->shell_version) +
                                     " os=" + std::to_string(environment->os_type) + "}");
-  auto init = reinterpret_cast<init_dll_t>(entry_);
-  dispatcher_ = init(selected.table, selected.count, environment, 0);
+  auto init = reinterpret_cast<nivex::InitDll>(entry_);
+  dispatcher_ = reinterpret_cast<void*>(init(selected.table, selected.count, environment, 0));
   if (trace_) trace_after("init_engine", "rc=" + cb::pointer_text(dispatcher_));
   if (dispatcher_ == nullptr) throw make_system_error(engine_errc::init_error, "init_engine");
 }
@@ -137,9 +100,10 @@ void nv_engine_api_t::init_engine(int io_mode) {
 void nv_engine_api_t::unload_engine() {
   if (dispatcher_ != nullptr) {
     if (trace_) trace_before("unload_engine", "");
-    uint32_t rc = call(kUnloadEngine);
+    uint32_t rc = call(nivex::kUnloadEngine);
     if (trace_) trace_after("unload_engine", "rc=" + hex(rc));
-    if (rc == kEngineFailed) throw make_system_error(engine_errc::dll_unload_error, "unload_engine");
+    if (rc == nivex::kFailure)
+      throw make_system_error(engine_errc::dll_unload_error, "unload_engine");
   }
   dispatcher_ = nullptr;
   entry_ = nullptr;
@@ -176,14 +140,18 @@ void nv_engine_api_t::set_trace(bool flag) noexcept {
 
 uint32_t nv_engine_api_t::load_base(const char* path) {
   if (trace_) trace_before("load_base", std::string("path=") + std::string(cb::engine_text(path)));
-  uint32_t rc = call(kLoadBase, path);
+  uint32_t rc = call(nivex::kLoadBase, path);
   if (trace_) trace_after("load_base", "rc=" + std::to_string(static_cast<int32_t>(rc)));
   return rc;
 }
 
-uint32_t nv_engine_api_t::end_load_bases() { NV_TRACED_CALL("end_load_bases", "", kEndLoadBases); }
+uint32_t nv_engine_api_t::end_load_bases() {
+  NV_TRACED_CALL("end_load_bases", "", nivex::kEndLoadBases);
+}
 
-uint32_t nv_engine_api_t::unload_bases() { NV_TRACED_CALL("unload_bases", "", kUnloadBases); }
+uint32_t nv_engine_api_t::unload_bases() {
+  NV_TRACED_CALL("unload_bases", "", nivex::kUnloadBases);
+}
 
 uint32_t nv_engine_api_t::scan_file(uint32_t bCure, uint32_t bHeuristicAnalysis, const char* path,
                                     uint32_t size) {
@@ -191,7 +159,7 @@ uint32_t nv_engine_api_t::scan_file(uint32_t bCure, uint32_t bHeuristicAnalysis,
                  flag_text("bCure=", bCure) + " " +
                      flag_text("bHeuristicAnalysis=", bHeuristicAnalysis) +
                      " path=" + std::string(cb::engine_text(path)) + " " + flag_text("size=", size),
-                 kScanFile, bCure, bHeuristicAnalysis, path, size);
+                 nivex::kScanFile, bCure, bHeuristicAnalysis, path, size);
 }
 
 uint32_t nv_engine_api_t::scan_boot(uint32_t bCureBoot, uint32_t bHeuristicAnalysis,
@@ -204,7 +172,7 @@ uint32_t nv_engine_api_t::scan_boot(uint32_t bCureBoot, uint32_t bHeuristicAnaly
           " " + flag_text("head=", head) + " " + flag_text("cylinder=", cylinder) + " " +
           flag_text("sector=", sector) + " " +
           flag_text("bootType=", static_cast<uint32_t>(bootType)),
-      kScanBoot, bCureBoot, bHeuristicAnalysis, buffer, drive, head, cylinder, sector, bootType);
+      nivex::kScanBoot, bCureBoot, bHeuristicAnalysis, buffer, drive, head, cylinder, sector, bootType);
 }
 
 uint32_t nv_engine_api_t::scan_boot_lba(uint32_t bCureBoot, uint32_t bHeuristicAnalysis,
@@ -218,25 +186,25 @@ uint32_t nv_engine_api_t::scan_boot_lba(uint32_t bCureBoot, uint32_t bHeuristicA
                      flag_text("size=", size) + " " + flag_text("drive=", drive) + " " +
                      flag_text("head=", head) + " " + flag_text("cylinder=", cylinder) + " " +
                      flag_text("sector=", sector) + " " +
-          flag_text("bootType=", static_cast<uint32_t>(bootType)) + " " +
+                     flag_text("bootType=", static_cast<uint32_t>(bootType)) + " " +
                      flag_text("lba_low=", lba_low) + " " + flag_text("lba_high=", lba_high),
-                 kScanBootLba, bCureBoot, bHeuristicAnalysis, buffer.data(), size, drive, head,
-                 cylinder, sector, bootType, lba_low, lba_high);
+                 nivex::kScanBootLba, bCureBoot, bHeuristicAnalysis, buffer.data(), size, drive,
+                 head, cylinder, sector, bootType, lba_low, lba_high);
 }
 
 uint32_t nv_engine_api_t::unknown_virus_type() {
-  uint32_t rc = call(kUnknownVirusType);
+  uint32_t rc = call(nivex::kUnknownVirusType);
   if (trace_) trace_after("unknown_virus_type", "rc=" + hex(rc), "--");
   return rc;
 }
 
 uint32_t nv_engine_api_t::get_engine_version() {
-  NV_TRACED_CALL("get_engine_version", "", kGetEngineVersion);
+  NV_TRACED_CALL("get_engine_version", "", nivex::kGetEngineVersion);
 }
 
 uint32_t nv_engine_api_t::last_archive_name(nv_engine_buffer_t& buffer) {
-  buffer.resize(archive_name_size);
-  uint32_t rc = call(kLastArchiveName, buffer.data());
+  buffer.resize(nivex::kArchiveNameBufferSize);
+  uint32_t rc = call(nivex::kLastArchiveName, buffer.data());
   if (trace_)
     trace_after("last_archive_name",
                 "rc=" + hex(rc) + " name=" + bounded_text(buffer.data(), buffer.size()), "--");
@@ -244,13 +212,13 @@ uint32_t nv_engine_api_t::last_archive_name(nv_engine_buffer_t& buffer) {
 }
 
 uint32_t nv_engine_api_t::open_archive(uint32_t bCheckArchive) {
-  NV_TRACED_CALL("open_archive", flag_text("bCheckArchive=", bCheckArchive), kOpenArchive,
+  NV_TRACED_CALL("open_archive", flag_text("bCheckArchive=", bCheckArchive), nivex::kOpenArchive,
                  bCheckArchive);
 }
 
 uint32_t nv_engine_api_t::get_next_file_header(nv_archive_item_t* info, uint32_t size) {
   if (trace_) trace_before("get_next_file_header", flag_text("size=", size));
-  uint32_t rc = call(kGetNextFileHeader, info, size);
+  uint32_t rc = call(nivex::kGetNextFileHeader, info, size);
   if (trace_) trace_after("get_next_file_header", "rc=" + hex(rc) + " info=" + item_text(info));
   return rc;
 }
@@ -261,39 +229,39 @@ uint32_t nv_engine_api_t::extract_and_test_next_file(nv_archive_item_t* info,
     trace_before(
         "extract_and_test_next_file",
         "info=" + item_text(info) + " " + flag_text("bHeuristicAnalysis=", bHeuristicAnalysis));
-  uint32_t rc = call(kExtractAndTestNextFile, info, bHeuristicAnalysis);
+  uint32_t rc = call(nivex::kExtractAndTestNextFile, info, bHeuristicAnalysis);
   if (trace_)
     trace_after("extract_and_test_next_file", "rc=" + hex(rc) + " info=" + item_text(info));
   return rc;
 }
 
 uint32_t nv_engine_api_t::close_archive(nv_archive_item_t* info) {
-  NV_TRACED_CALL("close_archive", "info=" + item_text(info), kCloseArchive, info);
+  NV_TRACED_CALL("close_archive", "info=" + item_text(info), nivex::kCloseArchive, info);
 }
 
 uint32_t nv_engine_api_t::scan_memory(const void* memoryAddress) {
-  NV_TRACED_CALL("scan_memory", "memoryAddress=" + cb::pointer_text(memoryAddress), kScanMemory,
-                 memoryAddress);
+  NV_TRACED_CALL("scan_memory", "memoryAddress=" + cb::pointer_text(memoryAddress),
+                 nivex::kScanMemory, memoryAddress);
 }
 
 uint32_t nv_engine_api_t::get_api_version() {
-  NV_TRACED_CALL("get_api_version", "", kGetApiVersion);
+  NV_TRACED_CALL("get_api_version", "", nivex::kGetApiVersion);
 }
 
 std::pair<uint32_t, std::string> nv_engine_api_t::get_virus_info() {
-  nv_engine_buffer_t buffer(virus_info_size, 0);
-  uint32_t rc = call(kGetVirusInfo, buffer.data());
+  nv_engine_buffer_t buffer(nivex::kVirusInfoBufferSize, 0);
+  uint32_t rc = call(nivex::kGetVirusInfo, buffer.data());
   std::string text = bounded_text(buffer.data(), buffer.size());
   if (trace_) trace_after("get_virus_info", "buffer=" + text + " rc=" + std::to_string(rc), "--");
   return {rc, std::move(text)};
 }
 
 uint32_t nv_engine_api_t::get_ext_info_lasterror() {
-  NV_TRACED_CALL("get_ext_info_lasterror", "", kGetExtInfo, uint32_t{1});
+  NV_TRACED_CALL("get_ext_info_lasterror", "", nivex::kGetExtInfo, nivex::kExtInfoLastError);
 }
 
 uint32_t nv_engine_api_t::get_ext_info_nozero_memory() {
-  NV_TRACED_CALL("get_ext_info_nozero_memory", "", kGetExtInfo, uint32_t{9});
+  NV_TRACED_CALL("get_ext_info_nozero_memory", "", nivex::kGetExtInfo, nivex::kExtInfoNoZeroMemory);
 }
 
 #undef NV_TRACED_CALL

@@ -10,7 +10,7 @@
 // One instance lives in the engine manager of each process; forked children
 // inherit the loaded engine with it. Not thread-safe: the engine is only ever
 // driven from one thread at a time. Results are returned as the engine gave
-// them; callers treat 0xFFFFFFFF as failure.
+// them; callers treat nivex::kFailure as failure.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,19 +22,13 @@
 
 #include "engine/engine_loader.h"
 #include "engine/engine_memory.h"
+#include "engine/io_mode.h"
+#include "nivex/engine_abi.h"
 
 namespace nv {
 
 // The block the archive operations fill, allocated zeroed in the engine arena.
-struct nv_archive_item_t {
-  uint32_t len;  // unpacked size of the current item
-  uint32_t compressed_len;
-  char name[4097];  // NUL-terminated
-  char file[4097];  // the engine's own area
-  char padding[2];
-};
-static_assert(sizeof(nv_archive_item_t) == 8204);
-static_assert(offsetof(nv_archive_item_t, file) == 4105);
+using nv_archive_item_t = nivex::ArchiveItem;
 
 // A byte buffer the engine may read and write.
 using nv_engine_buffer_t = std::vector<char, engine_allocator<char>>;
@@ -42,8 +36,6 @@ using nv_engine_buffer_t = std::vector<char, engine_allocator<char>>;
 class nv_engine_api_t {
  public:
   // Size of the buffer last_archive_name passes.
-  static constexpr size_t archive_name_size = 33;
-  static constexpr size_t virus_info_size = 513;
 
   nv_engine_api_t() = default;
   // Does not unload: a loaded engine stays mapped for the life of the process.
@@ -54,12 +46,11 @@ class nv_engine_api_t {
   // Loads the image at path (replacing the current loader, which must have
   // been unloaded) and initialises it with the table of io_mode. Loader
   // failures propagate unchanged.
-  void open_engine(const std::string& path, int io_mode);
-  // Selects the callback table of io_mode (0 system, 1 buffered, 2
-  // forwarding) and calls "NIVEX_InitDll" with it; the dispatcher it returns
-  // replaces the previous one. Throws engine error init_error when it
-  // returns null, std::bad_alloc when the environment block cannot be had.
-  void init_engine(int io_mode);
+  void open_engine(const std::string& path, io_mode_t io_mode);
+  // Selects the callback table of io_mode and calls "NIVEX_InitDll" with it; the dispatcher it
+  // returns replaces the previous one. Throws engine error init_error when it returns null,
+  // std::bad_alloc when the environment block cannot be had.
+  void init_engine(io_mode_t io_mode);
   // Operation 3, then the loader's unload. Engine error dll_unload_error
   // when the engine refuses (loader and dispatcher stay as they were).
   void unload_engine();
@@ -82,7 +73,7 @@ class nv_engine_api_t {
                      int32_t bootType);
   uint32_t unknown_virus_type();
   uint32_t get_engine_version();
-  // buffer is resized to exactly archive_name_size bytes first.
+  // buffer is resized to exactly nivex::kArchiveNameBufferSize bytes first.
   uint32_t last_archive_name(nv_engine_buffer_t& buffer);
   uint32_t open_archive(uint32_t bCheckArchive);
   uint32_t get_next_file_header(nv_archive_item_t* info, uint32_t size);

@@ -57,7 +57,7 @@ class EngineApi : public ::testing::TestWithParam<const char*> {
     set_current_handler(nullptr);
     set_callback_handler(nullptr);
     if (api.ready()) api.unload_engine();
-    select_callback_table(0);
+    select_callback_table(io_mode_t::system);
   }
 
   std::string path;
@@ -66,7 +66,7 @@ class EngineApi : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(EngineApi, OpensTheEngineAndReportsItsVersions) {
-  api.open_engine(path, 0);
+  api.open_engine(path, io_mode_t::system);
   EXPECT_TRUE(api.ready());
   EXPECT_EQ(api.get_api_version(), 0x20002u);
   EXPECT_EQ(api.get_engine_version(), 100u);
@@ -87,11 +87,11 @@ TEST_P(EngineApi, InitialisingAgainKeepsTheSecondDispatcherAndTable) {
   fake_unit_t unit;
   scoped_unit_t scope(unit, false);
   api.set_trace(true);
-  api.open_engine(path, 0);
+  api.open_engine(path, io_mode_t::system);
   recording_handler_t handler;
-  handler.answer = failed;
+  handler.answer = nivex::kFailure;
   set_callback_handler(&handler);
-  api.init_engine(2);
+  api.init_engine(io_mode_t::forwarding);
   EXPECT_EQ(unit.traces_with("-> init_engine: env={host=7 shell=600 os=0}"), 2u);
   EXPECT_EQ(unit.traces_with("<- init_engine: rc=0x"), 2u);
   // The engine now reaches its files through the forwarding table.
@@ -104,7 +104,7 @@ TEST_P(EngineApi, InitialisingAgainKeepsTheSecondDispatcherAndTable) {
   EXPECT_EQ(unit.traces_with("NivexOpenFile2: szFile=" + object + " dwMode=0 -> ret=4294967295"),
             1u);
 
-  api.init_engine(0);
+  api.init_engine(io_mode_t::system);
   EXPECT_EQ(api.scan_file(0, 1, name.data(), 0), 0u);
   EXPECT_EQ(handler.calls.size(), 1u);
   EXPECT_EQ(unit.traces_with("NivexOpenFile: szFile=" + object + " dwMode=0 -> fd="), 1u);
@@ -119,18 +119,18 @@ TEST_P(EngineApi, InitialisingAgainKeepsTheSecondDispatcherAndTable) {
 TEST_P(EngineApi, InitialisationFailures) {
   nv_engine_api_t fresh;
   try {
-    fresh.init_engine(0);
+    fresh.init_engine(io_mode_t::system);
     ADD_FAILURE() << "no engine loaded";
   } catch (const boost::system::system_error& e) {
     EXPECT_TRUE(is_engine_error(e, engine_errc::scanner_not_ready));
   }
-  api.open_engine(path, 0);
-  EXPECT_THROW(api.init_engine(3), boost::system::system_error);
+  api.open_engine(path, io_mode_t::system);
+  EXPECT_THROW(api.init_engine(static_cast<io_mode_t>(3)), boost::system::system_error);
   EXPECT_EQ(api.get_api_version(), 0x20002u);
 }
 
 TEST_P(EngineApi, ArchiveNameBufferIsExactlyThirtyThreeBytes) {
-  api.open_engine(path, 0);
+  api.open_engine(path, io_mode_t::system);
   fake_unit_t unit;
   scoped_unit_t scope(unit, false);
   api.set_trace(true);
@@ -146,7 +146,7 @@ TEST_P(EngineApi, ArchiveNameBufferIsExactlyThirtyThreeBytes) {
 }
 
 TEST_P(EngineApi, VirusInfoWithoutAFindingIsEmpty) {
-  api.open_engine(path, 0);
+  api.open_engine(path, io_mode_t::system);
   fake_unit_t unit;
   scoped_unit_t scope(unit, false);
   api.set_trace(true);
@@ -156,7 +156,7 @@ TEST_P(EngineApi, VirusInfoWithoutAFindingIsEmpty) {
 }
 
 TEST_P(EngineApi, TracesEachOperationOnlyWhileTracing) {
-  api.open_engine(path, 0);
+  api.open_engine(path, io_mode_t::system);
   fake_unit_t unit;
   scoped_unit_t scope(unit, false);
   {
@@ -248,7 +248,7 @@ TEST_F(ScriptedEngine, ReportsTheApiVersionItIsToldTo) {
               0);
     return;
   }
-  api.open_engine(path, 0);
+  api.open_engine(path, io_mode_t::system);
   EXPECT_EQ(api.get_api_version(), 0x20003u);
 }
 
@@ -258,7 +258,7 @@ TEST_F(ScriptedEngine, NullDispatcherIsAnInitError) {
     return;
   }
   try {
-    api.open_engine(path, 0);
+    api.open_engine(path, io_mode_t::system);
     ADD_FAILURE() << "the engine refused to initialise";
   } catch (const boost::system::system_error& e) {
     EXPECT_TRUE(is_engine_error(e, engine_errc::init_error)) << e.what();
@@ -268,7 +268,7 @@ TEST_F(ScriptedEngine, NullDispatcherIsAnInitError) {
 
 TEST_F(ScriptedEngine, CallbacksCalledByTheEngineReachTheUnit) {
   if (in_child()) GTEST_SKIP();
-  api.open_engine(path, 0);
+  api.open_engine(path, io_mode_t::system);
   std::string object = dir / "object";
   std::ofstream(object) << "NIVEX-SCRIPT\n"
                            "virus Test.Virus 1\n"

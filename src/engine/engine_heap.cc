@@ -11,11 +11,11 @@ constexpr uint32_t kDenialLimit = 0x40000000;
 engine_error_line_t g_error_line = nullptr;
 
 void report_failure(const char* name, const char* what, uint32_t size) noexcept {
-  bool to_log = log_enabled(log_level::debug);
-  if (!to_log && g_error_line == nullptr) return;
+  // The text is composed only when someone reads it.
+  if (!log_enabled(log_level::debug) && g_error_line == nullptr) return;
   try {
     std::string text = std::string(name) + ": " + what + "dwSize=" + std::to_string(size);
-    if (to_log) log(log_level::debug, text);
+    NV_LOG(debug, text);
     if (g_error_line != nullptr) g_error_line(text);
   } catch (...) {
     // Out of memory while reporting: the engine still gets its failure value.
@@ -26,7 +26,7 @@ uint64_t allocate(const char* name, uint32_t size) noexcept {
   void* p = no_zero() ? engine_malloc(size) : engine_calloc(1, size);
   if (p != nullptr) return reinterpret_cast<uint64_t>(p);
   report_failure(name, "failed, ", size);
-  return engine_call_failed;
+  return nivex::kFailure;
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ NV_ENGINE_ABI uint64_t NivexPageMalloc(void*, uint32_t dwSize) noexcept {
 NV_ENGINE_ABI uint64_t NivexDenialMalloc(void*, uint32_t dwSize) noexcept {
   if (dwSize > kDenialLimit) {
     report_failure("NivexDenialMalloc", "limited, ", dwSize);
-    return engine_call_failed;
+    return nivex::kFailure;
   }
   return allocate("NivexDenialMalloc", dwSize);
 }

@@ -2,11 +2,13 @@
 // The engine's heap callbacks. They occupy slots of the engine callback table
 // in every I/O variant; the engine calls them on the thread it runs on.
 //
-// Nothing may be thrown into the engine: failure is the address 0xFFFFFFFF,
+// Nothing may be thrown into the engine: failure is the address nivex::kFailure,
 // never null, with a text for the log and the scan's error line.
 
 #include <cstdint>
 #include <string>
+
+#include "nivex/engine_abi.h"
 
 namespace nv {
 
@@ -17,10 +19,6 @@ namespace nv {
 #else
 #define NV_ENGINE_ABI
 #endif
-
-// The failure result of every engine callback that returns a 32-bit value or
-// an address.
-inline constexpr uint64_t engine_call_failed = 0xFFFFFFFF;
 
 // The context argument is the engine's and ignored. Memory comes from the
 // engine arena; it is zero-filled unless set_no_zero(true) was called.

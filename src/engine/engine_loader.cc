@@ -41,11 +41,11 @@ std::unique_ptr<nv_engine_loader_t> create_engine_loader(const char* path) {
   }
 
   if ((magic[0] == 'M' && magic[1] == 'Z') || (magic[0] == 'Z' && magic[1] == 'M')) {
-    if (log_enabled(log_level::debug)) log(log_level::debug, "Using PE engine loader");
+    NV_LOG(debug, "Using PE engine loader");
     return std::make_unique<nv_engine_loader_pe_t>(path);
   }
   if (magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') {
-    if (log_enabled(log_level::debug)) log(log_level::debug, "Using ELF engine loader");
+    NV_LOG(debug, "Using ELF engine loader");
     return std::make_unique<nv_engine_loader_elf_t>(path);
   }
   throw boost::system::system_error(make_error_code(engine_errc::dll_bad_format));

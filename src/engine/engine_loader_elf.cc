@@ -26,8 +26,7 @@ std::string linker_error() {
 void* nv_engine_loader_elf_t::load() {
   void* handle = dlopen(path_, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    if (log_enabled(log_level::error))
-      log(log_level::error, "Cannot load ELF engine: dlopen: " + linker_error());
+    NV_LOG(error, "Cannot load ELF engine: dlopen: " + linker_error());
     fail(engine_errc::dll_read_error);
   }
   handle_ = handle;
@@ -46,8 +45,7 @@ std::string nv_engine_loader_elf_t::version() {
   std::string result = text;
   const auto* build = static_cast<const char*>(dlsym(handle_, "engine_build"));
   if (build == nullptr) {
-    if (log_enabled(log_level::warning))
-      log(log_level::warning, "Old engine version used: no \"engine_build\"!");
+    NV_LOG(warning, "Old engine version used: no \"engine_build\"!");
     return result;
   }
   return result + "." + build;
@@ -56,8 +54,7 @@ std::string nv_engine_loader_elf_t::version() {
 void nv_engine_loader_elf_t::unload() {
   if (handle_ == nullptr) return;
   if (dlclose(handle_) != 0) {
-    if (log_enabled(log_level::error))
-      log(log_level::error, "Cannot unload ELF engine: dlclose: " + linker_error());
+    NV_LOG(error, "Cannot unload ELF engine: dlclose: " + linker_error());
     fail(engine_errc::dll_unload_error);
   }
   handle_ = nullptr;

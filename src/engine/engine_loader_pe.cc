@@ -135,10 +135,6 @@ std::string pointer_text(const void* p) {
   return text;
 }
 
-void debug(const std::string& text) {
-  if (log_enabled(log_level::debug)) log(log_level::debug, "PE engine loader: " + text);
-}
-
 }  // namespace
 
 unsigned char* nv_engine_loader_pe_t::image_pointer(uint64_t rva, uint64_t length) const {
@@ -254,7 +250,7 @@ void nv_engine_loader_pe_t::relocate(const unsigned char* optional_header) {
           break;
         }
         default:
-          debug("unsupported relocation type: " + std::to_string(type));
+          NV_LOG(debug, "PE engine loader: unsupported relocation type: " + std::to_string(type));
           bad_format();
       }
     }
@@ -324,8 +320,8 @@ void nv_engine_loader_pe_t::protect_sections(const unsigned char* sections, unsi
     if (characteristics & kMemRead) prot |= PROT_READ, rights[0] = 'r';
     if (characteristics & kMemWrite) prot |= PROT_WRITE, rights[1] = 'w';
     if (characteristics & kMemExecute) prot |= PROT_EXEC, rights[2] = 'x';
-    debug("section " + section_name(section) + " load address " + pointer_text(address) +
-          " perms " + rights);
+    NV_LOG(debug, "PE engine loader: section " + section_name(section) + " load address " +
+                      pointer_text(address) + " perms " + rights);
     if (::mprotect(address, length, prot) != 0) throw_errno("mprotect");
   }
 }
@@ -342,7 +338,7 @@ void nv_engine_loader_pe_t::release_trailing_sections(const unsigned char* secti
     uint64_t length = section_span(section);
     if (start < image_start_ || start + length != image_end_) bad_format();
     unsigned char* address = image_pointer(start, length);
-    debug("unmap " + pointer_text(address));
+    NV_LOG(debug, "PE engine loader: unmap " + pointer_text(address));
     // An empty section has nothing to give back (and mmap refuses length 0).
     if (length != 0) release_engine_range(address, length);
     image_end_ = static_cast<uint32_t>(start);

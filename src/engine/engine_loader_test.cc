@@ -219,7 +219,7 @@ std::string built_engine(const char* name) {
 }
 
 NV_ENGINE_ABI uint64_t callback_returns_zero() { return 0; }
-NV_ENGINE_ABI uint64_t callback_not_implemented() { return engine_call_failed; }
+NV_ENGINE_ABI uint64_t callback_not_implemented() { return nivex::kFailure; }
 
 // Loads the image, initialises the engine with a table whose memory
 // callbacks are real and whose other slots refuse, and reads the version.

@@ -155,8 +155,7 @@ void reserve_engine_address_space() {
     void* got = map_inaccessible(d, length, 0);
     if (got == MAP_FAILED) {
       if (errno != ENOMEM) throw_errno("mmap");
-      if (log_enabled(log_level::debug))
-        log(log_level::debug, "Reserve address space only for core engine");
+      NV_LOG(debug, "Reserve address space only for core engine");
       g_cursor = d;
       uint64_t start = grow_engine_reservation(engine_image_range_size, page_size());
       if (start == 0) throw EC_NO_MEMORY;
@@ -269,8 +268,7 @@ void engine_free(void* pointer) noexcept {
 
 void set_no_zero(bool flag) {
   g_no_zero = flag;
-  if (log_enabled(log_level::debug))
-    log(log_level::debug, std::string("Shell: using nozero_memory flag ") + (flag ? "1" : "0"));
+  NV_LOG(debug, std::string("Shell: using nozero_memory flag ") + (flag ? "1" : "0"));
 }
 
 bool no_zero() noexcept { return g_no_zero; }

@@ -23,7 +23,6 @@ namespace {
 using test::captured_log_t;
 
 constexpr uint64_t k4GiB = 0x100000000;
-constexpr uint64_t kFailed = 0xFFFFFFFF;
 
 bool low(uint64_t address) { return address != 0 && address < k4GiB; }
 bool low(const void* p) { return low(reinterpret_cast<uint64_t>(p)); }
@@ -140,9 +139,9 @@ TEST_F(EngineHeap, AForkedChildAllocatesBelow4GiBToo) {
 
 TEST_F(EngineHeap, ZeroSizeFailsWithTheFailureValueNotNull) {
   captured_log_t log;
-  EXPECT_EQ(NivexMalloc(nullptr, 0), kFailed);
-  EXPECT_EQ(NivexPageMalloc(nullptr, 0), kFailed);
-  EXPECT_EQ(NivexDenialMalloc(nullptr, 0), kFailed);
+  EXPECT_EQ(NivexMalloc(nullptr, 0), nivex::kFailure);
+  EXPECT_EQ(NivexPageMalloc(nullptr, 0), nivex::kFailure);
+  EXPECT_EQ(NivexDenialMalloc(nullptr, 0), nivex::kFailure);
   const std::vector<std::string> expected = {"NivexMalloc: failed, dwSize=0",
                                              "NivexPageMalloc: failed, dwSize=0",
                                              "NivexDenialMalloc: failed, dwSize=0"};
@@ -156,13 +155,13 @@ TEST_F(EngineHeap, DenialMallocRefusesAbove1GiB) {
   if (low(a)) NivexFree(nullptr, reinterpret_cast<void*>(a));
   EXPECT_TRUE(g_error_lines.empty());
 
-  EXPECT_EQ(NivexDenialMalloc(nullptr, 0x40000001), kFailed);
+  EXPECT_EQ(NivexDenialMalloc(nullptr, 0x40000001), nivex::kFailure);
   EXPECT_EQ(g_error_lines,
             std::vector<std::string>{"NivexDenialMalloc: limited, dwSize=1073741825"});
 }
 
 TEST_F(EngineHeap, ImpossibleSizeFails) {
-  EXPECT_EQ(NivexMalloc(nullptr, 0xFFFFFFFF), kFailed);
+  EXPECT_EQ(NivexMalloc(nullptr, 0xFFFFFFFF), nivex::kFailure);
   EXPECT_EQ(g_error_lines, std::vector<std::string>{"NivexMalloc: failed, dwSize=4294967295"});
   EXPECT_TRUE(low(NivexMalloc(nullptr, 16))) << "a failed request leaves the arena usable";
 }
@@ -354,7 +353,7 @@ TEST(EngineReservationFallback, InChildOnly) {
 
   // A request that would pass the top of the low range is refused without
   // giving up growth for good.
-  EXPECT_EQ(NivexMalloc(nullptr, 0xFFFFFFFF), kFailed);
+  EXPECT_EQ(NivexMalloc(nullptr, 0xFFFFFFFF), nivex::kFailure);
   uint64_t cursor = engine_growth_cursor();
   EXPECT_LT(cursor, engine_reservation_limit);
   std::vector<uint64_t> blocks;

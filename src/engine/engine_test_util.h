@@ -8,25 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "support/captured_log.h"
 
 namespace nv::test {
-
-// Installs itself as the process log at Debug for its lifetime and keeps
-// every line ("<Level>: <text>").
-class captured_log_t {
- public:
-  captured_log_t();
-  ~captured_log_t();
-  std::vector<std::string> lines() const;
-  // Whether some line equals level name, ": " and text.
-  bool has(log_level level, const std::string& text) const;
-
- private:
-  struct sink_t;
-  std::shared_ptr<sink_t> sink_;
-  log_level previous_;
-};
 
 // Empty when the reservation succeeded, else what it threw.
 const std::string& reservation_failure();

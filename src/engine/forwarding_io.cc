@@ -61,7 +61,8 @@ R forward(const char* name, R failed, Op&& op, Fields&& fields) noexcept {
 
 template <class Op, class Fields>
 uint32_t forward(const char* name, Op&& op, Fields&& fields) noexcept {
-  return forward<uint32_t>(name, kEngineFailed, std::forward<Op>(op), std::forward<Fields>(fields));
+  return forward<uint32_t>(name, nivex::kFailure, std::forward<Op>(op),
+                           std::forward<Fields>(fields));
 }
 
 constexpr auto kNoFields = [](text_t&) {};
@@ -523,72 +524,72 @@ void nothing() {}
 
 uint64_t register_object(const char* path, bool) {
   uint32_t handle = NivexOpenFile2(nullptr, path, 0);
-  if (handle == kEngineFailed) throw SE_READ_ERROR;
+  if (handle == nivex::kFailure) throw SE_READ_ERROR;
   uint32_t size = NivexGetFileSize2(nullptr, handle);
   NivexCloseFile2(nullptr, handle);
-  if (size == kEngineFailed) throw SE_READ_ERROR;
+  if (size == nivex::kFailure) throw SE_READ_ERROR;
   return size;
 }
 
 nv_callback_table_t make_table() {
   nv_callback_table_t table{};
   fill_shared_slots(table);
-  set_callback_slot(table, 3, &NivexCreateFile2);
-  set_callback_slot(table, 4, &NivexOpenFile2);
-  set_callback_slot(table, 5, &NivexCloseFile2);
-  set_callback_slot(table, 6, &NivexReadFile2);
-  set_callback_slot(table, 7, &NivexWriteFile2);
-  set_callback_slot(table, 8, &NivexSeekToStart2);
-  set_callback_slot(table, 9, &NivexSeekToEnd2);
-  set_callback_slot(table, 10, &NivexSeekFromStart2);
-  set_callback_slot(table, 11, &NivexSeekFromCurr2);
-  set_callback_slot(table, 12, &NivexSeekFromEnd2);
-  set_callback_slot(table, 13, &NivexGetFileSize2);
-  set_callback_slot(table, 14, &NivexRenameFile2);
-  set_callback_slot(table, 15, &NivexSetFileSize2);
-  set_callback_slot(table, 16, &NivexDeleteFile2);
-  set_callback_slot(table, 17, &NivexGetFileDateTime2);
-  set_callback_slot(table, 18, &NivexSetFileDateTime2);
-  set_callback_slot(table, 19, &NivexGetFileAttributes2);
-  set_callback_slot(table, 20, &NivexSetFileAttributes2);
-  set_callback_slot(table, 21, &NivexVerifySectors2);
-  set_callback_slot(table, 22, &NivexReadSectors2);
-  set_callback_slot(table, 23, &NivexWriteSectors2);
-  set_callback_slot(table, 24, &NivexGetDiskInfo2);
-  set_callback_slot(table, 25, &NivexGetHddNumber2);
-  set_callback_slot(table, 26, &NivexGetFddNumber2);
-  set_callback_slot(table, 27, &NivexOpenTempFile2);
-  set_callback_slot(table, 30, &NivexPrintPackerName2);
-  set_callback_slot(table, 31, &NivexPrintVirusName2);
-  set_callback_slot(table, 32, &NivexPromptOn2);
-  set_callback_slot(table, 33, &NivexOpenModalWindow2);
-  set_callback_slot(table, 34, &NivexCloseModalWindow2);
-  set_callback_slot(table, 35, &NivexPrintMemVirus2);
-  set_callback_slot(table, 36, &NivexPrintMemPerCent2);
-  set_callback_slot(table, 37, &NivexReadMemory2);
-  set_callback_slot(table, 38, &NivexWriteMemory2);
-  set_callback_slot(table, 39, &NivexGetIFSChain2);
-  set_callback_slot(table, 40, &NivexQueryMemory2);
-  set_callback_slot(table, 41, &NivexReadProcMemory2);
-  set_callback_slot(table, 42, &NivexWriteProcMemory2);
-  set_callback_slot(table, 43, &NivexQueryProcMemory2);
-  set_callback_slot(table, 44, &NivexInitProc2);
-  set_callback_slot(table, 45, &NivexCloseProc2);
-  set_callback_slot(table, 46, &NivexGetProcName2);
-  set_callback_slot(table, 47, &NivexPrintProcName2);
-  set_callback_slot(table, 48, &NivexEndProcName2);
-  set_callback_slot(table, 49, &NivexTerminateProc2);
-  set_callback_slot(table, 50, &NivexGetAddress2);
-  set_callback_slot(table, 53, &NivexGetProcModuleBase2);
-  set_callback_slot(table, 54, &NivexGetProcSystemBase2);
-  set_callback_slot(table, 55, &NivexCleanRegistry2);
-  set_callback_slot(table, 56, &NivexReadPhysSectorLba2);
-  set_callback_slot(table, 57, &NivexWritePhysSectorLba2);
-  set_callback_slot(table, 58, &NivexCallNvShield2);
-  set_callback_slot(table, 60, &NivexCallNvShieldEx2);
-  set_callback_slot(table, 61, &NivexPrintStr2);
-  set_callback_slot(table, 64, &NivexMapMemory2);
-  set_callback_slot(table, 65, &NivexUnmapMemory2);
+  set_callback_slot<nivex::kSlotCreateFile>(table, &NivexCreateFile2);
+  set_callback_slot<nivex::kSlotOpenFile>(table, &NivexOpenFile2);
+  set_callback_slot<nivex::kSlotCloseFile>(table, &NivexCloseFile2);
+  set_callback_slot<nivex::kSlotReadFile>(table, &NivexReadFile2);
+  set_callback_slot<nivex::kSlotWriteFile>(table, &NivexWriteFile2);
+  set_callback_slot<nivex::kSlotSeekToStart>(table, &NivexSeekToStart2);
+  set_callback_slot<nivex::kSlotSeekToEnd>(table, &NivexSeekToEnd2);
+  set_callback_slot<nivex::kSlotSeekFromStart>(table, &NivexSeekFromStart2);
+  set_callback_slot<nivex::kSlotSeekFromCurr>(table, &NivexSeekFromCurr2);
+  set_callback_slot<nivex::kSlotSeekFromEnd>(table, &NivexSeekFromEnd2);
+  set_callback_slot<nivex::kSlotGetFileSize>(table, &NivexGetFileSize2);
+  set_callback_slot<nivex::kSlotRenameFile>(table, &NivexRenameFile2);
+  set_callback_slot<nivex::kSlotSetFileSize>(table, &NivexSetFileSize2);
+  set_callback_slot<nivex::kSlotDeleteFile>(table, &NivexDeleteFile2);
+  set_callback_slot<nivex::kSlotGetFileDateTime>(table, &NivexGetFileDateTime2);
+  set_callback_slot<nivex::kSlotSetFileDateTime>(table, &NivexSetFileDateTime2);
+  set_callback_slot<nivex::kSlotGetFileAttributes>(table, &NivexGetFileAttributes2);
+  set_callback_slot<nivex::kSlotSetFileAttributes>(table, &NivexSetFileAttributes2);
+  set_callback_slot<nivex::kSlotVerifySectors>(table, &NivexVerifySectors2);
+  set_callback_slot<nivex::kSlotReadSectors>(table, &NivexReadSectors2);
+  set_callback_slot<nivex::kSlotWriteSectors>(table, &NivexWriteSectors2);
+  set_callback_slot<nivex::kSlotGetDiskInfo>(table, &NivexGetDiskInfo2);
+  set_callback_slot<nivex::kSlotGetHddNumber>(table, &NivexGetHddNumber2);
+  set_callback_slot<nivex::kSlotGetFddNumber>(table, &NivexGetFddNumber2);
+  set_callback_slot<nivex::kSlotOpenTempFile>(table, &NivexOpenTempFile2);
+  set_callback_slot<nivex::kSlotPrintPackerName>(table, &NivexPrintPackerName2);
+  set_callback_slot<nivex::kSlotPrintVirusName>(table, &NivexPrintVirusName2);
+  set_callback_slot<nivex::kSlotPromptOn>(table, &NivexPromptOn2);
+  set_callback_slot<nivex::kSlotOpenModalWindow>(table, &NivexOpenModalWindow2);
+  set_callback_slot<nivex::kSlotCloseModalWindow>(table, &NivexCloseModalWindow2);
+  set_callback_slot<nivex::kSlotPrintMemVirus>(table, &NivexPrintMemVirus2);
+  set_callback_slot<nivex::kSlotPrintMemPerCent>(table, &NivexPrintMemPerCent2);
+  set_callback_slot<nivex::kSlotReadMemory>(table, &NivexReadMemory2);
+  set_callback_slot<nivex::kSlotWriteMemory>(table, &NivexWriteMemory2);
+  set_callback_slot<nivex::kSlotGetIFSChain>(table, &NivexGetIFSChain2);
+  set_callback_slot<nivex::kSlotQueryMemory>(table, &NivexQueryMemory2);
+  set_callback_slot<nivex::kSlotReadProcMemory>(table, &NivexReadProcMemory2);
+  set_callback_slot<nivex::kSlotWriteProcMemory>(table, &NivexWriteProcMemory2);
+  set_callback_slot<nivex::kSlotQueryProcMemory>(table, &NivexQueryProcMemory2);
+  set_callback_slot<nivex::kSlotInitProc>(table, &NivexInitProc2);
+  set_callback_slot<nivex::kSlotCloseProc>(table, &NivexCloseProc2);
+  set_callback_slot<nivex::kSlotGetProcName>(table, &NivexGetProcName2);
+  set_callback_slot<nivex::kSlotPrintProcName>(table, &NivexPrintProcName2);
+  set_callback_slot<nivex::kSlotEndProcName>(table, &NivexEndProcName2);
+  set_callback_slot<nivex::kSlotTerminateProc>(table, &NivexTerminateProc2);
+  set_callback_slot<nivex::kSlotGetAddress>(table, &NivexGetAddress2);
+  set_callback_slot<nivex::kSlotGetProcModuleBase>(table, &NivexGetProcModuleBase2);
+  set_callback_slot<nivex::kSlotGetProcSystemBase>(table, &NivexGetProcSystemBase2);
+  set_callback_slot<nivex::kSlotCleanRegistry>(table, &NivexCleanRegistry2);
+  set_callback_slot<nivex::kSlotReadPhysSectorLba>(table, &NivexReadPhysSectorLba2);
+  set_callback_slot<nivex::kSlotWritePhysSectorLba>(table, &NivexWritePhysSectorLba2);
+  set_callback_slot<nivex::kSlotCallNvShield>(table, &NivexCallNvShield2);
+  set_callback_slot<nivex::kSlotCallNvShieldEx>(table, &NivexCallNvShieldEx2);
+  set_callback_slot<nivex::kSlotPrintStr>(table, &NivexPrintStr2);
+  set_callback_slot<nivex::kSlotMapMemory>(table, &NivexMapMemory2);
+  set_callback_slot<nivex::kSlotUnmapMemory>(table, &NivexUnmapMemory2);
   return table;
 }
 

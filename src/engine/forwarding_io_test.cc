@@ -19,12 +19,12 @@ namespace {
 class ForwardingIo : public ::testing::Test {
  protected:
   void SetUp() override {
-    select_callback_table(2);
+    select_callback_table(io_mode_t::forwarding);
     set_callback_handler(&handler);
   }
   void TearDown() override {
     set_callback_handler(nullptr);
-    select_callback_table(0);
+    select_callback_table(io_mode_t::system);
   }
 
   const nv_callback_table_t& table = forwarding_io_table();
@@ -133,13 +133,13 @@ TEST_F(ForwardingIo, MemoryAndFixedSlotsAreNotForwarded) {
   ASSERT_NE(block, 0xFFFFFFFFu);
   call_slot<void, void*>(table, 2, reinterpret_cast<void*>(block));
   EXPECT_EQ((call_slot<uint32_t>(table, 0)), 0u);
-  EXPECT_EQ((call_slot<uint32_t>(table, 62)), failed);
+  EXPECT_EQ((call_slot<uint32_t>(table, 62)), nivex::kFailure);
   EXPECT_TRUE(handler.calls.empty());
 }
 
 TEST_F(ForwardingIo, StandardExceptionsBecomeFailures) {
   handler.mode = recording_handler_t::mode_t::throw_standard;
-  EXPECT_EQ((call_slot<uint32_t, const char*, uint32_t>(table, 4, "/a", 0)), failed);
+  EXPECT_EQ((call_slot<uint32_t, const char*, uint32_t>(table, 4, "/a", 0)), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexOpenFile2: open_file: refused"));
   EXPECT_TRUE(unit.has_trace("NivexOpenFile2: szFile=/a dwMode=0 -> ret=4294967295"));
   EXPECT_EQ((call_slot<uint64_t, void*, uint32_t, uint32_t, uint32_t, uint32_t>(table, 64, nullptr,
@@ -154,7 +154,7 @@ TEST_F(ForwardingIo, StandardExceptionsBecomeFailures) {
                                                                                 10, 1, 0, 0)),
             0x5000u);
   set_callback_handler(nullptr);
-  EXPECT_EQ((call_slot<uint32_t, uint32_t>(table, 5, 1)), failed);
+  EXPECT_EQ((call_slot<uint32_t, uint32_t>(table, 5, 1)), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexCloseFile2: no callback handler"));
 }
 
@@ -171,7 +171,7 @@ TEST_F(ForwardingIo, TheObjectIsSizedThroughTheHandler) {
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"open_file(/remote/object,0)",
                                                      "get_file_size(7)", "close_file(7)"}));
   handler.calls.clear();
-  handler.answer = failed;
+  handler.answer = nivex::kFailure;
   try {
     register_scan_object("/remote/object", true);
     ADD_FAILURE() << "the handler cannot open it";
@@ -193,7 +193,7 @@ TEST_F(ForwardingIo, ErrorTextsReachTheLogWithoutAUnit) {
   set_callback_trace(false);
   handler.mode = recording_handler_t::mode_t::throw_standard;
   captured_log_t log;
-  EXPECT_EQ((call_slot<uint32_t, uint32_t>(table, 9, 4)), failed);
+  EXPECT_EQ((call_slot<uint32_t, uint32_t>(table, 9, 4)), nivex::kFailure);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Debug: NivexSeekToEnd2: seek_to_end: refused"});
 }
 

@@ -21,10 +21,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-void log_at(log_level level, const std::string& text) {
-  if (log_enabled(level)) log(level, text);
-}
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 boost::system::system_error failure(ErrorCode code) {
@@ -87,7 +83,7 @@ bool read_header(const std::string& path, nv_base_record_t& record) {
     record = read_base_file(path);
     return true;
   } catch (const std::exception& e) {
-    log_at(log_level::warning, "Virus base: " + quoted(path) + ": " + log_text(e));
+    NV_LOG(warning, "Virus base: " + quoted(path) + ": " + log_text(e));
   }
   return false;
 }
@@ -102,7 +98,7 @@ nv_kernel_t::~nv_kernel_t() {
       loading_thread_.interrupt();
       loading_thread_.join();
     } catch (const std::exception& e) {
-      log_at(log_level::debug, std::string("Core engine: destructor: ") + log_text(e));
+      NV_LOG(debug, std::string("Core engine: destructor: ") + log_text(e));
     }
   }
   if (!temp_dir_.empty()) {
@@ -117,8 +113,7 @@ void nv_kernel_t::set_temp_dir(const fs::path& path) {
   boost::system::error_code ec;
   fs::create_directories(path, ec);
   if (ec) {
-    log_at(log_level::error,
-           "Tmp directory creation: " + quoted(path.string()) + ": " + ec.message());
+    NV_LOG(error, "Tmp directory creation: " + quoted(path.string()) + ": " + ec.message());
     throw EC_BAD_CONFIG;
   }
   set_temp_mask((path / "XXXXXX").string());
@@ -135,7 +130,7 @@ void nv_kernel_t::clean_temp_dir() {
 }
 
 void nv_kernel_t::load_engine() {
-  log_at(log_level::debug, "Core engine load " + quoted(engine_path_));
+  NV_LOG(debug, "Core engine load " + quoted(engine_path_));
   try {
     struct stat st {};
     if (::stat(engine_path_.c_str(), &st) != 0) throw_errno("stat");
@@ -144,80 +139,79 @@ void nv_kernel_t::load_engine() {
     const uint32_t number = api_.get_engine_version();
     const uint32_t api = api_.get_api_version();
     std::string version = api_.loader_version();
-    log_at(log_level::notice, "Core engine " + version + " (" + std::to_string(number) + ") API " +
-                                  std::to_string(api >> 16) + "." + std::to_string(api & 0xFFFF) +
-                                  ", shell API 2.2");
+    NV_LOG(notice, "Core engine " + version + " (" + std::to_string(number) + ") API " +
+                       std::to_string(api >> 16) + "." + std::to_string(api & 0xFFFF) +
+                       ", shell API 2.2");
     {
       std::lock_guard lock(info_mutex_);
       component_.engine_version = std::move(version);
     }
-    if (api != api_version) throw failure(engine_errc::api_version_mismatch);
+    if (api != nivex::kApiVersion) throw failure(engine_errc::api_version_mismatch);
     set_no_zero(api_.get_ext_info_nozero_memory() == 1);
     return;
   } catch (const fs::filesystem_error& e) {
-    log_at(log_level::error, std::string("Core engine: ") + log_text(e));
+    NV_LOG(error, std::string("Core engine: ") + log_text(e));
   } catch (const std::exception& e) {
-    log_at(log_level::error,
-           std::string("Core engine: ") + log_text(e) + ": " + quoted(engine_path_));
+    NV_LOG(error, std::string("Core engine: ") + log_text(e) + ": " + quoted(engine_path_));
   }
   throw EC_NO_CORE_ENGINE;
 }
 
 void nv_kernel_t::unload_engine() {
-  log_at(log_level::debug, "Core engine unload");
+  NV_LOG(debug, "Core engine unload");
   api_.unload_engine();
 }
 
 void nv_kernel_t::unload_bases() {
-  log_at(log_level::debug, "Virus base unload");
-  if (api_.unload_bases() == kEngineFailed) throw failure(engine_errc::cannot_unload_bases);
+  NV_LOG(debug, "Virus base unload");
+  if (api_.unload_bases() == nivex::kFailure) throw failure(engine_errc::cannot_unload_bases);
   bases_.clear();
 }
 
 void nv_kernel_t::end_base_load() {
-  log_at(log_level::debug, "End virus database load");
+  NV_LOG(debug, "End virus database load");
   api_.end_load_bases();
 }
 
-void nv_kernel_t::set_core_engine(const std::string& path, int io_mode) {
+void nv_kernel_t::set_core_engine(const std::string& path, io_mode_t io_mode) {
   switch (state_) {
-    case 2:
+    case state_t::loading:
       pending_engine_.emplace(path, io_mode);
       return;
-    case 1:
-    case 3:
+    case state_t::engine_only:
+    case state_t::ready:
       if (io_mode == io_mode_ && !file_changed(engine_identity_, path)) return;
       unload_bases();
       unload_engine();
-      state_ = 0;
+      state_ = state_t::no_engine;
       break;
-    default:
+    case state_t::no_engine:
       break;
   }
   engine_path_ = path;
   io_mode_ = io_mode;
   load_engine();
-  state_ = 1;
+  state_ = state_t::engine_only;
 }
 
 void nv_kernel_t::set_virus_base_dir(const std::string& dir) {
   switch (state_) {
-    case 1:
+    case state_t::engine_only:
       execute_base_load(dir, &nv_kernel_t::full_load);
       return;
-    case 3:
+    case state_t::ready:
       execute_base_load(dir, &nv_kernel_t::reload);
       return;
-    case 2:
+    case state_t::loading:
       pending_base_dir_ = dir;
       return;
-    default:
+    case state_t::no_engine:
       return;
   }
 }
 
 void nv_kernel_t::execute_base_load(const std::string& dir, procedure_t procedure) {
-  state_ = 2;
+  state_ = state_t::loading;
   base_dir_ = dir;
   load_start_ = std::chrono::steady_clock::now();
   loading_thread_ = boost::thread([this, procedure] {
@@ -232,10 +226,10 @@ void nv_kernel_t::complete_base_load(uint32_t code) {
   loading_thread_.join();
   if (code != 0) throw static_cast<ErrorCode>(code);
   after_base_load();
-  state_ = 3;
+  state_ = state_t::ready;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - load_start_);
-  log_at(log_level::debug, "Virus base load time: " + std::to_string(elapsed.count()) + " ms");
+  NV_LOG(debug, "Virus base load time: " + std::to_string(elapsed.count()) + " ms");
   if (pending_engine_) {
     const auto [path, mode] = *pending_engine_;
     pending_engine_.reset();
@@ -251,7 +245,7 @@ void nv_kernel_t::complete_base_load(uint32_t code) {
   const md5_digest_t fingerprint = core_fingerprint(component_.engine_version, bases_);
   if (fingerprint != component_.core_fingerprint) {
     component_.core_fingerprint = fingerprint;
-    log_at(log_level::debug, "Core fingerprint: " + hex_text(fingerprint, "0123456789ABCDEF"));
+    NV_LOG(debug, "Core fingerprint: " + hex_text(fingerprint, "0123456789ABCDEF"));
   }
   uint64_t stamp = 0;
   for (const nv_base_record_t& base : bases_) stamp = std::max(stamp, base.timestamp);
@@ -276,16 +270,16 @@ void nv_kernel_t::load_one(nv_base_record_t& record) {
     const uint32_t code = api_.get_ext_info_lasterror();
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", code);
-    log_at(log_level::error, "Virus base " + quoted(record.path) +
-                                 ": load result=" + std::to_string(static_cast<int32_t>(result)) +
-                                 " code=0x" + hex + " " + load_error(code).name);
+    NV_LOG(error, "Virus base " + quoted(record.path) +
+                      ": load result=" + std::to_string(static_cast<int32_t>(result)) + " code=0x" +
+                      hex + " " + load_error(code).name);
     record.virus_records = 0;
     record.load_error = code;
     return;
   }
   record.virus_records = result;
   record.load_error = 0;
-  log_at(log_level::notice, base_line(record));
+  NV_LOG(notice, base_line(record));
 }
 
 void nv_kernel_t::load_all(const std::vector<std::string>& files) {
@@ -301,8 +295,9 @@ void nv_kernel_t::load_all(const std::vector<std::string>& files) {
 
 void nv_kernel_t::read_fingerprint() {
   vdb_fingerprint_ = read_vdb_fingerprint(base_dir_);
-  if (vdb_fingerprint_)
-    log_at(log_level::debug, "VDB fingerprint: " + std::to_string(*vdb_fingerprint_));
+  if (vdb_fingerprint_) {
+    NV_LOG(debug, "VDB fingerprint: " + std::to_string(*vdb_fingerprint_));
+  }
 }
 
 uint64_t nv_kernel_t::total_records() const {
@@ -313,7 +308,7 @@ uint64_t nv_kernel_t::total_records() const {
 
 uint32_t nv_kernel_t::full_load() {
   try {
-    log_at(log_level::notice, "Loading bases from " + base_dir_);
+    NV_LOG(notice, "Loading bases from " + base_dir_);
     load_all(list_bases());
     read_fingerprint();
     const uint64_t total = total_records();
@@ -321,24 +316,24 @@ uint32_t nv_kernel_t::full_load() {
     if (total == 0) throw failure(EC_NO_VIRUS_BASES);
     size_t loaded = 0;
     for (const nv_base_record_t& base : bases_) loaded += base.load_error == 0 ? 1 : 0;
-    log_at(log_level::notice, "Using " + std::to_string(total) + " virus records in " +
-                                  std::to_string(loaded) + " loaded bases");
+    NV_LOG(notice, "Using " + std::to_string(total) + " virus records in " +
+                       std::to_string(loaded) + " loaded bases");
     return 0;
   } catch (ErrorCode code) {
-    log_at(log_level::error, "Virus bases load: " + error_display_name(code));
+    NV_LOG(error, "Virus bases load: " + error_display_name(code));
     return code;
   } catch (const std::exception& e) {
-    log_at(log_level::error, std::string("Virus bases load: ") + log_text(e));
+    NV_LOG(error, std::string("Virus bases load: ") + log_text(e));
     return exception_error_code(e);
   }
 }
 
 uint32_t nv_kernel_t::reload() {
   try {
-    log_at(log_level::debug, "Virus base reload " + quoted(base_dir_));
+    NV_LOG(debug, "Virus base reload " + quoted(base_dir_));
     const std::vector<std::string> files = list_bases();
     if (!incremental_update(files)) {
-      log_at(log_level::debug, "Incremental update not allowed, perform full reload");
+      NV_LOG(debug, "Incremental update not allowed, perform full reload");
       unload_bases();
       if (api_.needs_engine_reload() == 1) {
         unload_engine();
@@ -350,13 +345,13 @@ uint32_t nv_kernel_t::reload() {
     const uint64_t total = total_records();
     component_.virus_records = total;
     if (total == 0) throw failure(EC_NO_VIRUS_BASES);
-    log_at(log_level::notice, "After reload " + std::to_string(total) + " virus records");
+    NV_LOG(notice, "After reload " + std::to_string(total) + " virus records");
     return 0;
   } catch (ErrorCode code) {
-    log_at(log_level::error, "Virus bases reload: " + error_display_name(code));
+    NV_LOG(error, "Virus bases reload: " + error_display_name(code));
     return code;
   } catch (const std::exception& e) {
-    log_at(log_level::error, std::string("Virus bases reload: ") + log_text(e));
+    NV_LOG(error, std::string("Virus bases reload: ") + log_text(e));
     return exception_error_code(e);
   }
 }
@@ -406,12 +401,12 @@ void nv_kernel_t::fill_app_info(SEAppInfo& info) const {
   info.clear_core_fingerprint();
   info.clear_api_version();
   info.clear_vdb_fingerprint();
-  if (state_ == 0) return;
+  if (state_ == state_t::no_engine) return;
   {
     std::lock_guard lock(info_mutex_);
     info.set_core_engine_version(component_.engine_version);
   }
-  if (state_ != 3) return;
+  if (state_ != state_t::ready) return;
   for (const nv_base_record_t& base : bases_) {
     SEVirusBase* out = info.add_virus_base();
     out->set_path(base.path);
@@ -426,7 +421,7 @@ void nv_kernel_t::fill_app_info(SEAppInfo& info) const {
   }
   if (component_.base_stamp != 0) info.set_base_stamp(component_.base_stamp);
   info.set_core_fingerprint(component_.core_fingerprint.data(), component_.core_fingerprint.size());
-  info.set_api_version(api_version);
+  info.set_api_version(nivex::kApiVersion);
   if (vdb_fingerprint_) info.set_vdb_fingerprint(*vdb_fingerprint_);
 }
 

@@ -7,11 +7,9 @@
 //
 // One instance lives in the daemon object; engine children inherit it, with
 // the loaded engine and bases, through fork(). All public operations run on
-// the event-loop thread. While a base load runs (state 2) the loading thread
-// owns the engine and the base list; requests arriving meanwhile are kept and
-// replayed when the load completes, on the event-loop thread.
-//
-// States: 0 no engine, 1 engine without bases, 2 base load running, 3 ready.
+// the event-loop thread. While a base load runs (state loading) the loading
+// thread owns the engine and the base list; requests arriving meanwhile are
+// kept and replayed when the load completes, on the event-loop thread.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
@@ -29,6 +27,7 @@
 #include "engine/core_fingerprint.h"
 #include "engine/engine_api.h"
 #include "engine/file_identity.h"
+#include "engine/io_mode.h"
 #include "engine/vdb_header.h"
 #include "se_appinfo.pb.h"
 
@@ -37,7 +36,16 @@ namespace nv {
 class nv_kernel_t {
  public:
   using notification_t = boost::signals2::signal<void()>;
-  static constexpr uint32_t api_version = 0x20002;
+  enum class state_t : int {
+    // Nothing loaded yet, or the last engine load failed.
+    no_engine = 0,
+    // An engine without bases.
+    engine_only = 1,
+    // A base load or reload runs on the loading thread.
+    loading = 2,
+    // Engine and bases loaded.
+    ready = 3,
+  };
 
   explicit nv_kernel_t(boost::asio::io_context& io);
   // Waits for a running base load and removes the temporary directory.
@@ -49,11 +57,11 @@ class nv_kernel_t {
   // Creates path with its parents and points the engine's temporary files
   // there. Throws ErrorCode EC_BAD_CONFIG when it cannot be created.
   void set_temp_dir(const boost::filesystem::path& path);
-  // Loads the engine, or replaces it when the file or the I/O mode (0
-  // system, 1 buffered) changed; the bases go with the old engine. Throws
-  // ErrorCode EC_NO_CORE_ENGINE when the new engine cannot be loaded.
-  void set_core_engine(const std::string& path, int io_mode);
-  // Starts a full load (state 1) or a reload (state 3) of the bases in dir.
+  // Loads the engine, or replaces it when the file or the I/O mode changed;
+  // the bases go with the old engine. Throws ErrorCode EC_NO_CORE_ENGINE
+  // when the new engine cannot be loaded.
+  void set_core_engine(const std::string& path, io_mode_t io_mode);
+  // Starts a full load (engine_only) or a reload (ready) of the bases in dir.
   // The completion throws the load's ErrorCode out of the event loop.
   void set_virus_base_dir(const std::string& dir);
   // Removes each entry of the temporary directory; errors are ignored.
@@ -65,7 +73,7 @@ class nv_kernel_t {
   // Emitted after each successful load or reload of the bases.
   notification_t& info_changed() { return info_changed_; }
 
-  int state() const { return state_; }
+  state_t state() const { return state_; }
   nv_engine_api_t& engine() { return api_; }
   // Stable while no base load runs.
   const nv_component_info_t& component_info() const { return component_; }
@@ -91,13 +99,13 @@ class nv_kernel_t {
   uint64_t total_records() const;
 
   boost::asio::io_context& io_;
-  int state_ = 0;
-  std::optional<std::pair<std::string, int>> pending_engine_;
+  state_t state_ = state_t::no_engine;
+  std::optional<std::pair<std::string, io_mode_t>> pending_engine_;
   std::optional<std::string> pending_base_dir_;
   nv_engine_api_t api_;
   file_stamp_t engine_identity_;
   std::string engine_path_;
-  int io_mode_ = 0;
+  io_mode_t io_mode_ = io_mode_t::system;
   std::vector<nv_base_record_t> bases_;
   std::string base_dir_;
   // The engine version may be replaced on the loading thread while the

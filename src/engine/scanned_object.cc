@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "engine/callback_report.h"
 #include "engine/callbacks.h"
+#include "engine/engine_memory.h"
 #include "scan_report.pb.h"
 
 namespace nv {
@@ -214,7 +215,7 @@ uint32_t rename_engine_file(const char* name, const nv_scanned_object_t& object,
     } catch (...) {
     }
   }
-  uint32_t result = rc == 0 ? 0 : kEngineFailed;
+  uint32_t result = rc == 0 ? 0 : nivex::kFailure;
   cb::trace([&] {
     return cb::text_t(name)
         .field("szSrcFile=", cb::engine_text(from))
@@ -245,7 +246,7 @@ uint32_t delete_engine_file(const char* name, nv_scanned_object_t& object,
   } else {
     object.path.clear();
   }
-  uint32_t result = rc == 0 ? 0 : kEngineFailed;
+  uint32_t result = rc == 0 ? 0 : nivex::kFailure;
   cb::trace([&] {
     return cb::text_t(name)
         .field("szFile=", cb::engine_text(path))
@@ -258,7 +259,7 @@ uint32_t delete_engine_file(const char* name, nv_scanned_object_t& object,
 
 uint32_t get_file_attributes(const char* name, const char* path) noexcept {
   struct stat st {};
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (::stat(path, &st) != 0) {
     int err = errno;
     cb::error([&] { return cb::sys_error(name, with_path("stat: ", path), err); });
@@ -296,6 +297,88 @@ bool dos_date_time(int fd, uint16_t& date, uint16_t& time, const char*& failed) 
                                (static_cast<uint32_t>(local.tm_min) << 5) |
                                static_cast<uint32_t>(local.tm_sec / 2));
   return true;
+}
+
+uint32_t get_file_date_time(const char* name, const nv_handle_view_t& view, uint32_t hFile,
+                            uint16_t* pwDate, uint16_t* pwTime) noexcept {
+  uint16_t date = 0, time = 0;
+  if (pwDate != nullptr) *pwDate = 0;
+  if (pwTime != nullptr) *pwTime = 0;
+  uint32_t result = nivex::kFailure;
+  if (int fd = view.descriptor(name, hFile); fd >= 0) {
+    const char* failed = nullptr;
+    if (dos_date_time(fd, date, time, failed)) {
+      if (pwDate != nullptr) *pwDate = date;
+      if (pwTime != nullptr) *pwTime = time;
+      result = 0;
+    } else {
+      int err = errno;
+      const char* call = failed == std::string_view("fstat") ? "fstat: " : "localtime_r: ";
+      cb::error([&] { return cb::sys_error(name, call + view.describe(hFile), err); });
+    }
+  }
+  cb::trace([&] {
+    return cb::text_t(name)
+        .field("", view.describe(hFile))
+        .arrow()
+        .field("*pwDate=", date)
+        .field("*pwTime=", time)
+        .str();
+  });
+  return result;
+}
+
+uint64_t map_engine_file(const char* name, const nv_handle_view_t& view, void* pAddr,
+                         uint32_t dwSize, uint32_t hFile, uint32_t dwOffset,
+                         uint32_t dwFlags) noexcept {
+  void* address = nullptr;
+  if (int fd = view.descriptor(name, hFile); fd >= 0) {
+    address = nv_mmap(dwSize, fd, dwOffset);
+    if (address == nullptr) {
+      int err = errno;
+      cb::error([&] {
+        return cb::sys_error(name,
+                             "nv_mmap: dwSize=" + std::to_string(dwSize) + " " +
+                                 view.describe(hFile) + " dwOffset=" + std::to_string(dwOffset),
+                             err);
+      });
+    }
+  }
+  cb::trace([&] {
+    return cb::text_t(name)
+        .pointer("pAddr=", pAddr)
+        .field("dwSize=", dwSize)
+        .field("", view.describe(hFile))
+        .field("dwOffset=", dwOffset)
+        .field("dwFlags=", dwFlags)
+        .arrow()
+        .pointer("ret=", address)
+        .str();
+  });
+  return reinterpret_cast<uint64_t>(address);
+}
+
+uint32_t unmap_engine_file(const char* name, const nv_handle_view_t& view, void* pAddr,
+                           uint32_t hFile) noexcept {
+  uint32_t result = nivex::kFailure;
+  if (view.descriptor(name, hFile) >= 0) {
+    if (nv_munmap(pAddr) == 0) {
+      result = 0;
+    } else {
+      int err = errno;
+      cb::error(
+          [&] { return cb::sys_error(name, "nv_munmap: pAddr=" + cb::pointer_text(pAddr), err); });
+    }
+  }
+  cb::trace([&] {
+    return cb::text_t(name)
+        .pointer("pAddr=", pAddr)
+        .field("", view.describe(hFile))
+        .arrow()
+        .field("ret=", result)
+        .str();
+  });
+  return result;
 }
 
 }  // namespace nv

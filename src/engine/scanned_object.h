@@ -61,4 +61,23 @@ uint32_t get_file_attributes(const char* name, const char* path) noexcept;
 // "localtime_r").
 bool dos_date_time(int fd, uint16_t& date, uint16_t& time, const char*& failed) noexcept;
 
+// What differs between the system and buffered variants in the callbacks
+// below: how an engine handle becomes a descriptor (-1 after the refusal's
+// error text when the handle is not the engine's) and how a handle reads in
+// error texts and traces ("hFile=3", "idx=2 (fd=5)").
+struct nv_handle_view_t {
+  int (*descriptor)(const char* name, uint32_t handle) noexcept;
+  std::string (*describe)(uint32_t handle);
+};
+
+// NivexGetFileDateTime, NivexMapMemory and NivexUnmapMemory in full, traces
+// included.
+uint32_t get_file_date_time(const char* name, const nv_handle_view_t& view, uint32_t handle,
+                            uint16_t* pwDate, uint16_t* pwTime) noexcept;
+uint64_t map_engine_file(const char* name, const nv_handle_view_t& view, void* pAddr,
+                         uint32_t dwSize, uint32_t handle, uint32_t dwOffset,
+                         uint32_t dwFlags) noexcept;
+uint32_t unmap_engine_file(const char* name, const nv_handle_view_t& view, void* pAddr,
+                           uint32_t handle) noexcept;
+
 }  // namespace nv

@@ -40,35 +40,39 @@ bool ask(const char* name, Op&& op) noexcept {
 
 uint32_t not_implemented(const char* name) noexcept {
   cb::error([&] { return cb::plain_error(name, "not implemented"); });
-  return kEngineFailed;
+  return nivex::kFailure;
 }
 
-#define NV_NOT_IMPLEMENTED(fn) \
-  NV_ENGINE_ABI uint32_t fn(void*) noexcept { return not_implemented(#fn); }
+// The parameters are those the engine passes (the forwarding variant's), so
+// that each function matches its slot; all are ignored.
+#define NV_NOT_IMPLEMENTED(fn, ...)                                      \
+  NV_ENGINE_ABI uint32_t fn(void* __VA_OPT__(, ) __VA_ARGS__) noexcept { \
+    return not_implemented(#fn);                                         \
+  }
 
-NV_NOT_IMPLEMENTED(NivexVerifySectors)
+NV_NOT_IMPLEMENTED(NivexVerifySectors, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
 NV_NOT_IMPLEMENTED(NivexGetFddNumber)
-NV_NOT_IMPLEMENTED(NivexOpenModalWindow)
+NV_NOT_IMPLEMENTED(NivexOpenModalWindow, const char*)
 NV_NOT_IMPLEMENTED(NivexCloseModalWindow)
-NV_NOT_IMPLEMENTED(NivexPrintMemVirus)
+NV_NOT_IMPLEMENTED(NivexPrintMemVirus, const char*, uint32_t, uint32_t, uint32_t)
 NV_NOT_IMPLEMENTED(NivexPrintMemPerCent)
-NV_NOT_IMPLEMENTED(NivexReadMemory)
-NV_NOT_IMPLEMENTED(NivexWriteMemory)
-NV_NOT_IMPLEMENTED(NivexGetIFSChain)
-NV_NOT_IMPLEMENTED(NivexQueryMemory)
-NV_NOT_IMPLEMENTED(NivexReadProcMemory)
-NV_NOT_IMPLEMENTED(NivexWriteProcMemory)
-NV_NOT_IMPLEMENTED(NivexQueryProcMemory)
+NV_NOT_IMPLEMENTED(NivexReadMemory, uint32_t, void*, uint32_t, uint32_t)
+NV_NOT_IMPLEMENTED(NivexWriteMemory, const void*, uint32_t, uint32_t, uint32_t)
+NV_NOT_IMPLEMENTED(NivexGetIFSChain, uint32_t, uint32_t*)
+NV_NOT_IMPLEMENTED(NivexQueryMemory, uint32_t, uint32_t, uint32_t*, uint32_t*)
+NV_NOT_IMPLEMENTED(NivexReadProcMemory, uint32_t, void*, uint32_t, uint32_t)
+NV_NOT_IMPLEMENTED(NivexWriteProcMemory, const void*, uint32_t, uint32_t, uint32_t)
+NV_NOT_IMPLEMENTED(NivexQueryProcMemory, uint32_t, uint32_t, uint32_t*, uint32_t*)
 NV_NOT_IMPLEMENTED(NivexInitProc)
 NV_NOT_IMPLEMENTED(NivexCloseProc)
-NV_NOT_IMPLEMENTED(NivexGetProcName)
-NV_NOT_IMPLEMENTED(NivexPrintProcName)
-NV_NOT_IMPLEMENTED(NivexEndProcName)
-NV_NOT_IMPLEMENTED(NivexTerminateProc)
-NV_NOT_IMPLEMENTED(NivexGetAddress)
-NV_NOT_IMPLEMENTED(NivexGetProcModuleBase)
+NV_NOT_IMPLEMENTED(NivexGetProcName, uint32_t, char*)
+NV_NOT_IMPLEMENTED(NivexPrintProcName, const char*)
+NV_NOT_IMPLEMENTED(NivexEndProcName, const char*)
+NV_NOT_IMPLEMENTED(NivexTerminateProc, uint32_t)
+NV_NOT_IMPLEMENTED(NivexGetAddress, const char*, const char*)
+NV_NOT_IMPLEMENTED(NivexGetProcModuleBase, uint32_t)
 NV_NOT_IMPLEMENTED(NivexGetProcSystemBase)
-NV_NOT_IMPLEMENTED(NivexCleanRegistry)
+NV_NOT_IMPLEMENTED(NivexCleanRegistry, const char*, uint32_t)
 
 #undef NV_NOT_IMPLEMENTED
 
@@ -83,7 +87,7 @@ NV_ENGINE_ABI uint32_t NivexSetFileDateTime(void*, uint32_t hFile, uint32_t wDat
         .field("wTime=", wTime)
         .str();
   });
-  return kEngineFailed;
+  return nivex::kFailure;
 }
 
 NV_ENGINE_ABI uint32_t NivexSetFileAttributes(void*, const char* szFile, uint32_t dwAttr) noexcept {
@@ -94,10 +98,10 @@ NV_ENGINE_ABI uint32_t NivexSetFileAttributes(void*, const char* szFile, uint32_
         .field("szFile=", cb::engine_text(szFile))
         .field("dwAttr=", dwAttr)
         .arrow()
-        .field("ret=", kEngineFailed)
+        .field("ret=", nivex::kFailure)
         .str();
   });
-  return kEngineFailed;
+  return nivex::kFailure;
 }
 
 // Reporting.
@@ -133,7 +137,7 @@ NV_ENGINE_ABI uint32_t NivexPrintVirusName(void*, const char* szName, uint32_t d
         .field("dwType=", dwType)
         .str();
   });
-  return reported ? 0 : kEngineFailed;
+  return reported ? 0 : nivex::kFailure;
 }
 
 struct prompt_t {
@@ -183,14 +187,13 @@ NV_ENGINE_ABI uint32_t NivexPromptOn(void*, uint32_t dwPrompt, uint32_t) noexcep
 NV_ENGINE_ABI uint32_t NivexPrintStr(void*, const char* szStr) noexcept {
   std::string_view text = cb::engine_text(szStr);
   nv_shell_delegate_t* handler = current_handler();
-  bool to_log = log_enabled(log_level::debug);
-  if (handler == nullptr && !to_log) return 0;
+  if (handler == nullptr && !log_enabled(log_level::debug)) return 0;
   for (;;) {
     size_t end = text.find('\n');
     try {
       std::string line = "NivexPrintStr: ";
       line.append(text.substr(0, end));
-      if (to_log) log(log_level::debug, line);
+      NV_LOG(debug, line);
       if (handler != nullptr) handler->trace_line(line);
     } catch (...) {
     }
@@ -228,7 +231,7 @@ uint32_t disk_result(bool ok, Text&& text) noexcept {
   }
   int err = errno;
   cb::error([&] { return text().raw(": ").raw(cb::sys_text(err)).str(); });
-  return kEngineFailed;
+  return nivex::kFailure;
 }
 
 // Without a unit nobody can reach a disk.
@@ -295,7 +298,7 @@ NV_ENGINE_ABI uint32_t NivexGetDiskInfo(void*, uint32_t dwDriveID, uint32_t* pdw
     cb::error([&] {
       return cb::plain_error(name, "dwDriveID=" + std::to_string(dwDriveID) + ": failed");
     });
-    return kEngineFailed;
+    return nivex::kFailure;
   }
   if (pdwHeads != nullptr) *pdwHeads = heads;
   if (pdwCylinders != nullptr) *pdwCylinders = cylinders;
@@ -336,7 +339,7 @@ NV_ENGINE_ABI uint32_t NivexCallNvShieldEx(void*, uint32_t dwCommand, void* pBuf
   });
   auto fail = [&](const char* what, uint32_t value) {
     cb::error([&] { return cb::plain_error(name, what + std::to_string(value)); });
-    return kEngineFailed;
+    return nivex::kFailure;
   };
   auto* buffer = static_cast<unsigned char*>(pBuf);
   if (dwCommand == kGateGetApiVersion) {
@@ -379,8 +382,10 @@ NV_ENGINE_ABI uint32_t NivexCallNvShield(void* context, uint32_t dwCommand, void
 }  // namespace
 
 NV_ENGINE_ABI uint32_t NivexSlotZero(void*) noexcept { return 0; }
-NV_ENGINE_ABI uint32_t NivexReserved(void*) noexcept { return 0; }
-NV_ENGINE_ABI uint32_t NivexPrintDump(void*) noexcept { return not_implemented("NivexPrintDump"); }
+NV_ENGINE_ABI uint32_t NivexReserved(void*, uint64_t, uint64_t) noexcept { return 0; }
+NV_ENGINE_ABI uint32_t NivexPrintDump(void*, uint64_t, uint64_t) noexcept {
+  return not_implemented("NivexPrintDump");
+}
 
 NV_ENGINE_ABI uint64_t NivexGetMultiScanStorage(void*) noexcept {
   cb::trace([] { return cb::text_t("NivexGetMultiScanStorage").raw("not implemented").str(); });
@@ -388,52 +393,52 @@ NV_ENGINE_ABI uint64_t NivexGetMultiScanStorage(void*) noexcept {
 }
 
 void fill_shared_slots(nv_callback_table_t& table) {
-  set_callback_slot(table, 0, &NivexSlotZero);
-  set_callback_slot(table, 1, &NivexMalloc);
-  set_callback_slot(table, 2, &NivexFree);
-  set_callback_slot(table, 18, &NivexSetFileDateTime);
-  set_callback_slot(table, 20, &NivexSetFileAttributes);
-  set_callback_slot(table, 21, &NivexVerifySectors);
-  set_callback_slot(table, 22, &NivexReadSectors);
-  set_callback_slot(table, 23, &NivexWriteSectors);
-  set_callback_slot(table, 24, &NivexGetDiskInfo);
-  set_callback_slot(table, 25, &NivexGetHddNumber);
-  set_callback_slot(table, 26, &NivexGetFddNumber);
-  set_callback_slot(table, 28, &NivexReserved);
-  set_callback_slot(table, 30, &NivexPrintPackerName);
-  set_callback_slot(table, 31, &NivexPrintVirusName);
-  set_callback_slot(table, 32, &NivexPromptOn);
-  set_callback_slot(table, 33, &NivexOpenModalWindow);
-  set_callback_slot(table, 34, &NivexCloseModalWindow);
-  set_callback_slot(table, 35, &NivexPrintMemVirus);
-  set_callback_slot(table, 36, &NivexPrintMemPerCent);
-  set_callback_slot(table, 37, &NivexReadMemory);
-  set_callback_slot(table, 38, &NivexWriteMemory);
-  set_callback_slot(table, 39, &NivexGetIFSChain);
-  set_callback_slot(table, 40, &NivexQueryMemory);
-  set_callback_slot(table, 41, &NivexReadProcMemory);
-  set_callback_slot(table, 42, &NivexWriteProcMemory);
-  set_callback_slot(table, 43, &NivexQueryProcMemory);
-  set_callback_slot(table, 44, &NivexInitProc);
-  set_callback_slot(table, 45, &NivexCloseProc);
-  set_callback_slot(table, 46, &NivexGetProcName);
-  set_callback_slot(table, 47, &NivexPrintProcName);
-  set_callback_slot(table, 48, &NivexEndProcName);
-  set_callback_slot(table, 49, &NivexTerminateProc);
-  set_callback_slot(table, 50, &NivexGetAddress);
-  set_callback_slot(table, 51, &NivexPageMalloc);
-  set_callback_slot(table, 52, &NivexPageFree);
-  set_callback_slot(table, 53, &NivexGetProcModuleBase);
-  set_callback_slot(table, 54, &NivexGetProcSystemBase);
-  set_callback_slot(table, 55, &NivexCleanRegistry);
-  set_callback_slot(table, 56, &NivexReadPhysSectorLba);
-  set_callback_slot(table, 57, &NivexWritePhysSectorLba);
-  set_callback_slot(table, 58, &NivexCallNvShield);
-  set_callback_slot(table, 59, &NivexDenialMalloc);
-  set_callback_slot(table, 60, &NivexCallNvShieldEx);
-  set_callback_slot(table, 61, &NivexPrintStr);
-  set_callback_slot(table, 62, &NivexPrintDump);
-  set_callback_slot(table, 63, &NivexGetMultiScanStorage);
+  set_callback_slot<nivex::kSlotZero>(table, &NivexSlotZero);
+  set_callback_slot<nivex::kSlotMalloc>(table, &NivexMalloc);
+  set_callback_slot<nivex::kSlotFree>(table, &NivexFree);
+  set_callback_slot<nivex::kSlotSetFileDateTime>(table, &NivexSetFileDateTime);
+  set_callback_slot<nivex::kSlotSetFileAttributes>(table, &NivexSetFileAttributes);
+  set_callback_slot<nivex::kSlotVerifySectors>(table, &NivexVerifySectors);
+  set_callback_slot<nivex::kSlotReadSectors>(table, &NivexReadSectors);
+  set_callback_slot<nivex::kSlotWriteSectors>(table, &NivexWriteSectors);
+  set_callback_slot<nivex::kSlotGetDiskInfo>(table, &NivexGetDiskInfo);
+  set_callback_slot<nivex::kSlotGetHddNumber>(table, &NivexGetHddNumber);
+  set_callback_slot<nivex::kSlotGetFddNumber>(table, &NivexGetFddNumber);
+  set_callback_slot<nivex::kSlotReserved>(table, &NivexReserved);
+  set_callback_slot<nivex::kSlotPrintPackerName>(table, &NivexPrintPackerName);
+  set_callback_slot<nivex::kSlotPrintVirusName>(table, &NivexPrintVirusName);
+  set_callback_slot<nivex::kSlotPromptOn>(table, &NivexPromptOn);
+  set_callback_slot<nivex::kSlotOpenModalWindow>(table, &NivexOpenModalWindow);
+  set_callback_slot<nivex::kSlotCloseModalWindow>(table, &NivexCloseModalWindow);
+  set_callback_slot<nivex::kSlotPrintMemVirus>(table, &NivexPrintMemVirus);
+  set_callback_slot<nivex::kSlotPrintMemPerCent>(table, &NivexPrintMemPerCent);
+  set_callback_slot<nivex::kSlotReadMemory>(table, &NivexReadMemory);
+  set_callback_slot<nivex::kSlotWriteMemory>(table, &NivexWriteMemory);
+  set_callback_slot<nivex::kSlotGetIFSChain>(table, &NivexGetIFSChain);
+  set_callback_slot<nivex::kSlotQueryMemory>(table, &NivexQueryMemory);
+  set_callback_slot<nivex::kSlotReadProcMemory>(table, &NivexReadProcMemory);
+  set_callback_slot<nivex::kSlotWriteProcMemory>(table, &NivexWriteProcMemory);
+  set_callback_slot<nivex::kSlotQueryProcMemory>(table, &NivexQueryProcMemory);
+  set_callback_slot<nivex::kSlotInitProc>(table, &NivexInitProc);
+  set_callback_slot<nivex::kSlotCloseProc>(table, &NivexCloseProc);
+  set_callback_slot<nivex::kSlotGetProcName>(table, &NivexGetProcName);
+  set_callback_slot<nivex::kSlotPrintProcName>(table, &NivexPrintProcName);
+  set_callback_slot<nivex::kSlotEndProcName>(table, &NivexEndProcName);
+  set_callback_slot<nivex::kSlotTerminateProc>(table, &NivexTerminateProc);
+  set_callback_slot<nivex::kSlotGetAddress>(table, &NivexGetAddress);
+  set_callback_slot<nivex::kSlotPageMalloc>(table, &NivexPageMalloc);
+  set_callback_slot<nivex::kSlotPageFree>(table, &NivexPageFree);
+  set_callback_slot<nivex::kSlotGetProcModuleBase>(table, &NivexGetProcModuleBase);
+  set_callback_slot<nivex::kSlotGetProcSystemBase>(table, &NivexGetProcSystemBase);
+  set_callback_slot<nivex::kSlotCleanRegistry>(table, &NivexCleanRegistry);
+  set_callback_slot<nivex::kSlotReadPhysSectorLba>(table, &NivexReadPhysSectorLba);
+  set_callback_slot<nivex::kSlotWritePhysSectorLba>(table, &NivexWritePhysSectorLba);
+  set_callback_slot<nivex::kSlotCallNvShield>(table, &NivexCallNvShield);
+  set_callback_slot<nivex::kSlotDenialMalloc>(table, &NivexDenialMalloc);
+  set_callback_slot<nivex::kSlotCallNvShieldEx>(table, &NivexCallNvShieldEx);
+  set_callback_slot<nivex::kSlotPrintStr>(table, &NivexPrintStr);
+  set_callback_slot<nivex::kSlotPrintDump>(table, &NivexPrintDump);
+  set_callback_slot<nivex::kSlotGetMultiScanStorage>(table, &NivexGetMultiScanStorage);
 }
 
 }  // namespace nv

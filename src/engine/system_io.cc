@@ -34,14 +34,14 @@ bool refused(const char* name, uint32_t fd) noexcept {
 // Records fd as the engine's. When the table cannot grow the descriptor is
 // closed again: the engine must never hold a descriptor the table misses.
 uint32_t hand_out(const char* name, int fd) noexcept {
-  if (fd < 0) return kEngineFailed;
+  if (fd < 0) return nivex::kFailure;
   try {
     if (g_states.size() <= static_cast<size_t>(fd)) g_states.resize(fd + 1);
   } catch (...) {
     ::close(fd);
     errno = ENOMEM;
     cb::error([&] { return cb::plain_error(name, "Not enough memory"); });
-    return kEngineFailed;
+    return nivex::kFailure;
   }
   g_states[fd] = nv_descriptor_state_t::scan;
   return static_cast<uint32_t>(fd);
@@ -50,7 +50,7 @@ uint32_t hand_out(const char* name, int fd) noexcept {
 uint32_t fail(const char* name, const char* call, uint32_t fd, const char* tail = "") noexcept {
   int err = errno;
   cb::error([&] { return cb::sys_error(name, call + handle_text(fd) + tail, err); });
-  return kEngineFailed;
+  return nivex::kFailure;
 }
 
 void trace_handle(const char* name, uint32_t fd, const char* result_label,
@@ -101,7 +101,7 @@ NV_ENGINE_ABI uint32_t NivexOpenTempFile(void*, char* szFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexCloseFile(void*, uint32_t hFile) noexcept {
   const char* name = "NivexCloseFile";
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (!refused(name, hFile)) {
     g_states[hFile] = nv_descriptor_state_t::not_engine;
     result = ::close(static_cast<int>(hFile)) == 0 ? 0 : fail(name, "close: ", hFile);
@@ -112,7 +112,7 @@ NV_ENGINE_ABI uint32_t NivexCloseFile(void*, uint32_t hFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexReadFile(void*, uint32_t hFile, void* pBuf, uint32_t dwSize) noexcept {
   const char* name = "NivexReadFile";
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (!refused(name, hFile)) {
     auto* buffer = static_cast<char*>(pBuf);
     uint32_t done = 0;
@@ -141,7 +141,7 @@ NV_ENGINE_ABI uint32_t NivexReadFile(void*, uint32_t hFile, void* pBuf, uint32_t
 NV_ENGINE_ABI uint32_t NivexWriteFile(void*, uint32_t hFile, const void* pBuf,
                                       uint32_t dwSize) noexcept {
   const char* name = "NivexWriteFile";
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (!refused(name, hFile)) {
     const auto* data = static_cast<const char*>(pBuf);
     uint32_t done = 0;
@@ -156,7 +156,7 @@ NV_ENGINE_ABI uint32_t NivexWriteFile(void*, uint32_t hFile, const void* pBuf,
         cb::error([&] {
           return cb::plain_error(name, "write: " + handle_text(hFile) + ": zero written bytes");
         });
-        done = kEngineFailed;
+        done = nivex::kFailure;
         break;
       }
       done += static_cast<uint32_t>(n);
@@ -177,7 +177,7 @@ NV_ENGINE_ABI uint32_t NivexWriteFile(void*, uint32_t hFile, const void* pBuf,
 uint32_t seek(const char* name, uint32_t fd, int32_t offset, int whence,
               bool show_offset) noexcept {
   static constexpr const char* kWhence[] = {" SEEK_SET ", " SEEK_CUR ", " SEEK_END "};
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (!refused(name, fd)) {
     off_t position = ::lseek(static_cast<int>(fd), offset, whence);
     if (position >= 0) {
@@ -217,7 +217,7 @@ NV_ENGINE_ABI uint32_t NivexSeekFromEnd(void*, uint32_t hFile, int32_t lOffset) 
 
 NV_ENGINE_ABI uint32_t NivexGetFileSize(void*, uint32_t hFile) noexcept {
   const char* name = "NivexGetFileSize";
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (!refused(name, hFile)) {
     struct stat st {};
     result = ::fstat(static_cast<int>(hFile), &st) == 0 ? static_cast<uint32_t>(st.st_size)
@@ -229,7 +229,7 @@ NV_ENGINE_ABI uint32_t NivexGetFileSize(void*, uint32_t hFile) noexcept {
 
 NV_ENGINE_ABI uint32_t NivexSetFileSize(void*, uint32_t hFile, uint32_t dwSize) noexcept {
   const char* name = "NivexSetFileSize";
-  uint32_t result = kEngineFailed;
+  uint32_t result = nivex::kFailure;
   if (!refused(name, hFile))
     result =
         ::ftruncate(static_cast<int>(hFile), dwSize) == 0 ? 0 : fail(name, "ftruncate: ", hFile);
@@ -257,85 +257,25 @@ NV_ENGINE_ABI uint32_t NivexGetFileAttributes(void*, const char* szFile) noexcep
   return get_file_attributes("NivexGetFileAttributes", szFile);
 }
 
+// The handle is the descriptor, once it is known to be the engine's.
+int descriptor_of(const char* name, uint32_t handle) noexcept {
+  return refused(name, handle) ? -1 : static_cast<int>(handle);
+}
+
+const nv_handle_view_t kView = {&descriptor_of, &handle_text};
+
 NV_ENGINE_ABI uint32_t NivexGetFileDateTime(void*, uint32_t hFile, uint16_t* pwDate,
                                             uint16_t* pwTime) noexcept {
-  const char* name = "NivexGetFileDateTime";
-  uint16_t date = 0, time = 0;
-  if (pwDate != nullptr) *pwDate = 0;
-  if (pwTime != nullptr) *pwTime = 0;
-  uint32_t result = kEngineFailed;
-  if (!refused(name, hFile)) {
-    const char* failed = nullptr;
-    if (dos_date_time(static_cast<int>(hFile), date, time, failed)) {
-      if (pwDate != nullptr) *pwDate = date;
-      if (pwTime != nullptr) *pwTime = time;
-      result = 0;
-    } else {
-      result = fail(name, failed == std::string_view("fstat") ? "fstat: " : "localtime_r: ", hFile);
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .fd_field(hFile)
-        .arrow()
-        .field("*pwDate=", date)
-        .field("*pwTime=", time)
-        .str();
-  });
-  return result;
+  return get_file_date_time("NivexGetFileDateTime", kView, hFile, pwDate, pwTime);
 }
 
 NV_ENGINE_ABI uint64_t NivexMapMemory(void*, void* pAddr, uint32_t dwSize, uint32_t hFile,
                                       uint32_t dwOffset, uint32_t dwFlags) noexcept {
-  const char* name = "NivexMapMemory";
-  void* address = nullptr;
-  if (!refused(name, hFile)) {
-    address = nv_mmap(dwSize, static_cast<int>(hFile), dwOffset);
-    if (address == nullptr) {
-      int err = errno;
-      cb::error([&] {
-        return cb::sys_error(name,
-                             "nv_mmap: dwSize=" + std::to_string(dwSize) + " " +
-                                 handle_text(hFile) + " dwOffset=" + std::to_string(dwOffset),
-                             err);
-      });
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .pointer("pAddr=", pAddr)
-        .field("dwSize=", dwSize)
-        .fd_field(hFile)
-        .field("dwOffset=", dwOffset)
-        .field("dwFlags=", dwFlags)
-        .arrow()
-        .pointer("ret=", address)
-        .str();
-  });
-  return reinterpret_cast<uint64_t>(address);
+  return map_engine_file("NivexMapMemory", kView, pAddr, dwSize, hFile, dwOffset, dwFlags);
 }
 
 NV_ENGINE_ABI uint32_t NivexUnmapMemory(void*, void* pAddr, uint32_t hFile) noexcept {
-  const char* name = "NivexUnmapMemory";
-  uint32_t result = kEngineFailed;
-  if (!refused(name, hFile)) {
-    if (nv_munmap(pAddr) == 0) {
-      result = 0;
-    } else {
-      int err = errno;
-      cb::error(
-          [&] { return cb::sys_error(name, "nv_munmap: pAddr=" + cb::pointer_text(pAddr), err); });
-    }
-  }
-  cb::trace([&] {
-    return cb::text_t(name)
-        .pointer("pAddr=", pAddr)
-        .fd_field(hFile)
-        .arrow()
-        .field("ret=", result)
-        .str();
-  });
-  return result;
+  return unmap_engine_file("NivexUnmapMemory", kView, pAddr, hFile);
 }
 
 // Hooks.
@@ -364,25 +304,25 @@ void keep_base_files() {
 nv_callback_table_t make_table() {
   nv_callback_table_t table{};
   fill_shared_slots(table);
-  set_callback_slot(table, 3, &NivexCreateFile);
-  set_callback_slot(table, 4, &NivexOpenFile);
-  set_callback_slot(table, 5, &NivexCloseFile);
-  set_callback_slot(table, 6, &NivexReadFile);
-  set_callback_slot(table, 7, &NivexWriteFile);
-  set_callback_slot(table, 8, &NivexSeekToStart);
-  set_callback_slot(table, 9, &NivexSeekToEnd);
-  set_callback_slot(table, 10, &NivexSeekFromStart);
-  set_callback_slot(table, 11, &NivexSeekFromCurr);
-  set_callback_slot(table, 12, &NivexSeekFromEnd);
-  set_callback_slot(table, 13, &NivexGetFileSize);
-  set_callback_slot(table, 14, &NivexRenameFile);
-  set_callback_slot(table, 15, &NivexSetFileSize);
-  set_callback_slot(table, 16, &NivexDeleteFile);
-  set_callback_slot(table, 17, &NivexGetFileDateTime);
-  set_callback_slot(table, 19, &NivexGetFileAttributes);
-  set_callback_slot(table, 27, &NivexOpenTempFile);
-  set_callback_slot(table, 64, &NivexMapMemory);
-  set_callback_slot(table, 65, &NivexUnmapMemory);
+  set_callback_slot<nivex::kSlotCreateFile>(table, &NivexCreateFile);
+  set_callback_slot<nivex::kSlotOpenFile>(table, &NivexOpenFile);
+  set_callback_slot<nivex::kSlotCloseFile>(table, &NivexCloseFile);
+  set_callback_slot<nivex::kSlotReadFile>(table, &NivexReadFile);
+  set_callback_slot<nivex::kSlotWriteFile>(table, &NivexWriteFile);
+  set_callback_slot<nivex::kSlotSeekToStart>(table, &NivexSeekToStart);
+  set_callback_slot<nivex::kSlotSeekToEnd>(table, &NivexSeekToEnd);
+  set_callback_slot<nivex::kSlotSeekFromStart>(table, &NivexSeekFromStart);
+  set_callback_slot<nivex::kSlotSeekFromCurr>(table, &NivexSeekFromCurr);
+  set_callback_slot<nivex::kSlotSeekFromEnd>(table, &NivexSeekFromEnd);
+  set_callback_slot<nivex::kSlotGetFileSize>(table, &NivexGetFileSize);
+  set_callback_slot<nivex::kSlotRenameFile>(table, &NivexRenameFile);
+  set_callback_slot<nivex::kSlotSetFileSize>(table, &NivexSetFileSize);
+  set_callback_slot<nivex::kSlotDeleteFile>(table, &NivexDeleteFile);
+  set_callback_slot<nivex::kSlotGetFileDateTime>(table, &NivexGetFileDateTime);
+  set_callback_slot<nivex::kSlotGetFileAttributes>(table, &NivexGetFileAttributes);
+  set_callback_slot<nivex::kSlotOpenTempFile>(table, &NivexOpenTempFile);
+  set_callback_slot<nivex::kSlotMapMemory>(table, &NivexMapMemory);
+  set_callback_slot<nivex::kSlotUnmapMemory>(table, &NivexUnmapMemory);
   return table;
 }
 

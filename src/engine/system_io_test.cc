@@ -17,26 +17,18 @@
 #include "engine/callback_test_util.h"
 #include "engine/engine_test_util.h"
 #include "scan_report.pb.h"
+#include "support/files.h"
 
 namespace nv::test {
 namespace {
 
 std::string text_of(int err) { return std::strerror(err); }
 
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 class SystemIo : public ::testing::Test {
  protected:
-  void SetUp() override { select_callback_table(0); }
+  void SetUp() override { select_callback_table(io_mode_t::system); }
   void TearDown() override {
     end_scan_cleanup();
     set_current_handler(nullptr);
@@ -75,7 +67,7 @@ TEST_F(SystemIo, OpenModesAndTheirFailures) {
   write_file(path, "data");
   for (uint32_t mode : {0u, 1u, 2u}) {
     uint32_t fd = open(path, mode);
-    ASSERT_NE(fd, failed) << mode;
+    ASSERT_NE(fd, nivex::kFailure) << mode;
     EXPECT_EQ(system_descriptor_state(static_cast<int>(fd)), nv_descriptor_state_t::scan);
     int access = ::fcntl(static_cast<int>(fd), F_GETFL);
     EXPECT_EQ(access & O_ACCMODE, mode == 0 ? O_RDONLY : mode == 1 ? O_WRONLY : O_RDWR);
@@ -85,28 +77,28 @@ TEST_F(SystemIo, OpenModesAndTheirFailures) {
     EXPECT_EQ(close(fd), 0u);
   }
   std::string missing = dir / "missing";
-  EXPECT_EQ(open(missing, 0), failed);
+  EXPECT_EQ(open(missing, 0), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexOpenFile: open: " + missing + ": " + text_of(ENOENT)));
   EXPECT_TRUE(unit.has_trace("NivexOpenFile: szFile=" + missing + " dwMode=0 -> fd=4294967295"));
 }
 
 TEST_F(SystemIo, ModeThreeIsRefusedWithoutTouchingTheFileSystem) {
   std::string missing = dir / "missing";
-  EXPECT_EQ(open(missing, 3), failed);
+  EXPECT_EQ(open(missing, 3), nivex::kFailure);
   EXPECT_EQ(unit.errors, std::vector<std::string>{"NivexOpenFile: dwMode=3: Invalid value"});
 }
 
 TEST_F(SystemIo, FifoIsRefusedForReadingAndWritingOnly) {
   std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(open(fifo, 0), failed);
+  EXPECT_EQ(open(fifo, 0), nivex::kFailure);
   // A write-only FIFO opens without blocking only when it has a reader.
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  EXPECT_EQ(open(fifo, 1), failed);
+  EXPECT_EQ(open(fifo, 1), nivex::kFailure);
   EXPECT_EQ(unit.errors_with("NivexOpenFile: " + fifo + ": Is a named pipe"), 2u);
   uint32_t fd = open(fifo, 2);
-  EXPECT_NE(fd, failed);
+  EXPECT_NE(fd, nivex::kFailure);
   EXPECT_EQ(close(fd), 0u);
   ::close(reader);
 }
@@ -119,22 +111,22 @@ TEST_F(SystemIo, ReplacedObjectIsRefusedAndOtherPathsAreNotChecked) {
   EXPECT_EQ(register_scan_object(path.c_str(), false), 8u);
 
   uint32_t fd = open(path, 0);
-  ASSERT_NE(fd, failed);
+  ASSERT_NE(fd, nivex::kFailure);
   close(fd);
 
   write_file(dir / "replacement", "replacement");
   ASSERT_EQ(::rename((dir / "replacement").c_str(), path.c_str()), 0);
-  EXPECT_EQ(open(path, 2), failed);
+  EXPECT_EQ(open(path, 2), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexOpenFile: " + path + ": File was changed"));
-  EXPECT_EQ(create(path), failed);
+  EXPECT_EQ(create(path), nivex::kFailure);
   EXPECT_EQ(unit.errors_with(path + ": File was changed"), 2u);
   EXPECT_EQ(read_file(path), "replacement") << "the replacement is not truncated";
 
   fd = open(other, 0);
-  EXPECT_NE(fd, failed);
+  EXPECT_NE(fd, nivex::kFailure);
   close(fd);
   fd = create(other);
-  ASSERT_NE(fd, failed);
+  ASSERT_NE(fd, nivex::kFailure);
   EXPECT_EQ(read_file(other), "");
 }
 
@@ -143,12 +135,12 @@ TEST_F(SystemIo, CreateTruncatesTheObjectWhileItIsStillItself) {
   write_file(path, "original");
   register_scan_object(path.c_str(), true);
   uint32_t fd = create(path);
-  ASSERT_NE(fd, failed);
+  ASSERT_NE(fd, nivex::kFailure);
   EXPECT_EQ(read_file(path), "");
   EXPECT_TRUE(unit.has_trace("NivexCreateFile: szFile=" + path + " -> fd=" + std::to_string(fd)));
   std::string fresh = dir / "fresh";
   fd = create(fresh);
-  ASSERT_NE(fd, failed);
+  ASSERT_NE(fd, nivex::kFailure);
   struct stat st {};
   ::fstat(static_cast<int>(fd), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -189,7 +181,7 @@ TEST_F(SystemIo, DescriptorsTheEngineDidNotOpenAreRefused) {
   };
   for (const auto& c : cases) {
     unit.errors.clear();
-    EXPECT_EQ(c.call(), failed) << c.name;
+    EXPECT_EQ(c.call(), nivex::kFailure) << c.name;
     EXPECT_EQ(unit.errors, std::vector<std::string>{std::string(c.name) + ": bad filehandle " +
                                                     std::to_string(fd)});
   }
@@ -200,14 +192,14 @@ TEST_F(SystemIo, DescriptorsTheEngineDidNotOpenAreRefused) {
   EXPECT_EQ(date, 0);
   EXPECT_EQ(read_file(path), "data");
   EXPECT_TRUE(is_open(own));
-  EXPECT_EQ(close(100000), failed);
+  EXPECT_EQ(close(100000), nivex::kFailure);
   ::close(own);
 }
 
 TEST_F(SystemIo, ReadWriteSeekAndSize) {
   std::string path = dir / "file";
   uint32_t fd = create(path);
-  ASSERT_NE(fd, failed);
+  ASSERT_NE(fd, nivex::kFailure);
   std::string h = "hFile=" + std::to_string(fd);
   EXPECT_EQ(write(fd, "hello world"), 11u);
   EXPECT_EQ(write(fd, ""), 0u);
@@ -231,10 +223,10 @@ TEST_F(SystemIo, ReadWriteSeekAndSize) {
   EXPECT_TRUE(unit.has_trace("NivexSetFileSize: " + h + " dwSize=4 -> ret=0"));
   EXPECT_EQ(read_file(path), "hell");
 
-  EXPECT_EQ((call_slot<uint32_t, uint32_t, int32_t>(table, 10, fd, -5)), failed);
+  EXPECT_EQ((call_slot<uint32_t, uint32_t, int32_t>(table, 10, fd, -5)), nivex::kFailure);
   EXPECT_TRUE(
       unit.has_error("NivexSeekFromStart: lseek: " + h + " SEEK_SET -5: " + text_of(EINVAL)));
-  EXPECT_EQ((call_slot<uint32_t, uint32_t, int32_t>(table, 11, fd, -100)), failed);
+  EXPECT_EQ((call_slot<uint32_t, uint32_t, int32_t>(table, 11, fd, -100)), nivex::kFailure);
   EXPECT_TRUE(
       unit.has_error("NivexSeekFromCurr: lseek: " + h + " SEEK_CUR -100: " + text_of(EINVAL)));
   EXPECT_EQ(close(fd), 0u);
@@ -244,15 +236,15 @@ TEST_F(SystemIo, ReadWriteSeekAndSize) {
 
 TEST_F(SystemIo, ReadAndWriteErrorsNameTheCall) {
   uint32_t fd = open(dir.path().string(), 0);
-  ASSERT_NE(fd, failed);
+  ASSERT_NE(fd, nivex::kFailure);
   char buffer[4];
-  EXPECT_EQ(read(fd, buffer, 4), failed);
+  EXPECT_EQ(read(fd, buffer, 4), nivex::kFailure);
   EXPECT_TRUE(
       unit.has_error("NivexReadFile: read: hFile=" + std::to_string(fd) + ": " + text_of(EISDIR)));
   std::string path = dir / "file";
   write_file(path, "data");
   fd = open(path, 0);
-  EXPECT_EQ(write(fd, "x"), failed);
+  EXPECT_EQ(write(fd, "x"), nivex::kFailure);
   EXPECT_TRUE(
       unit.has_error("NivexWriteFile: write: hFile=" + std::to_string(fd) + ": " + text_of(EBADF)));
 }
@@ -267,9 +259,9 @@ TEST_F(SystemIo, DeleteAndRenameActOnTheObjectOnly) {
   // Swapped for another file: neither delete nor rename touches it.
   write_file(dir / "swap", "swap");
   ASSERT_EQ(::rename((dir / "swap").c_str(), path.c_str()), 0);
-  EXPECT_EQ(remove(path), failed);
+  EXPECT_EQ(remove(path), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexDeleteFile: " + path + ": " + text_of(ENOENT)));
-  EXPECT_EQ(rename(path, dir / "moved"), failed);
+  EXPECT_EQ(rename(path, dir / "moved"), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexRenameFile: from " + path + " to " + dir / "moved" + ": " +
                              text_of(ENOENT)));
   EXPECT_EQ(read_file(path), "swap");
@@ -277,8 +269,8 @@ TEST_F(SystemIo, DeleteAndRenameActOnTheObjectOnly) {
   // Swapped for a link to another file: the link is not followed.
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
-  EXPECT_EQ(remove(path), failed);
-  EXPECT_EQ(rename(path, dir / "moved"), failed);
+  EXPECT_EQ(remove(path), nivex::kFailure);
+  EXPECT_EQ(rename(path, dir / "moved"), nivex::kFailure);
   EXPECT_EQ(read_file(victim), "victim");
   EXPECT_TRUE(unit.renames.empty());
 }
@@ -308,12 +300,12 @@ TEST_F(SystemIo, RenameAndDeleteOfTheObjectItself) {
   // The object is gone: a new file of that name is not it, and is not checked.
   write_file(path, "fourth");
   uint32_t fd = open(path, 0);
-  EXPECT_NE(fd, failed);
+  EXPECT_NE(fd, nivex::kFailure);
 
-  EXPECT_EQ(remove(dir / "missing"), failed);
+  EXPECT_EQ(remove(dir / "missing"), nivex::kFailure);
   EXPECT_TRUE(
       unit.has_error("NivexDeleteFile: unlink: " + dir / "missing" + ": " + text_of(ENOENT)));
-  EXPECT_EQ(rename(dir / "missing", dir / "x"), failed);
+  EXPECT_EQ(rename(dir / "missing", dir / "x"), nivex::kFailure);
   EXPECT_TRUE(unit.has_error("NivexRenameFile: rename: from " + dir / "missing" + " to " +
                              dir / "x" + ": " + text_of(ENOENT)));
 }
@@ -341,7 +333,8 @@ TEST_F(SystemIo, AttributesAreTheRawMode) {
   ::chmod(path.c_str(), 0640);
   EXPECT_EQ((call_slot<uint32_t, const char*>(table, 19, path.c_str())),
             static_cast<uint32_t>(S_IFREG | 0640));
-  EXPECT_EQ((call_slot<uint32_t, const char*>(table, 19, (dir / "missing").c_str())), failed);
+  EXPECT_EQ((call_slot<uint32_t, const char*>(table, 19, (dir / "missing").c_str())),
+            nivex::kFailure);
   EXPECT_TRUE(
       unit.has_error("NivexGetFileAttributes: stat: " + dir / "missing" + ": " + text_of(ENOENT)));
 }
@@ -350,14 +343,14 @@ TEST_F(SystemIo, TempFilesFollowTheMask) {
   set_temp_mask(dir / "tmpXXXXXX");
   char name[4096] = {};
   uint32_t fd = call_slot<uint32_t, char*>(table, 27, name);
-  ASSERT_NE(fd, failed);
+  ASSERT_NE(fd, nivex::kFailure);
   EXPECT_EQ(std::string(name).rfind(dir / "tmp", 0), 0u);
   EXPECT_NE(std::string(name), dir / "tmpXXXXXX");
   EXPECT_TRUE(std::filesystem::exists(name));
   EXPECT_TRUE(unit.has_trace(std::string("NivexOpenTempFile: szFile=") + name +
                              " -> fd=" + std::to_string(fd)));
   set_temp_mask(dir / "none/tmpXXXXXX");
-  EXPECT_EQ((call_slot<uint32_t, char*>(table, 27, name)), failed);
+  EXPECT_EQ((call_slot<uint32_t, char*>(table, 27, name)), nivex::kFailure);
   ASSERT_EQ(unit.errors.size(), 1u);
   EXPECT_EQ(unit.errors[0].rfind("NivexOpenTempFile: mkstemp: " + dir / "none/tmp", 0), 0u);
   EXPECT_TRUE(unit.errors[0].ends_with(": " + text_of(ENOENT)));
@@ -398,7 +391,7 @@ TEST_F(SystemIo, CleanupClosesWhatTheScanLeftButKeepsBaseFiles) {
   write_file(dir / "swap", "swap");
   ::rename((dir / "swap").c_str(), path.c_str());
   uint32_t fd = open(path, 0);
-  EXPECT_NE(fd, failed);
+  EXPECT_NE(fd, nivex::kFailure);
   // Base files survive the next scan too, and the engine may still close them.
   end_scan_cleanup();
   EXPECT_TRUE(is_open(static_cast<int>(base_a)));
@@ -448,7 +441,7 @@ TEST_F(SystemIo, MappingsLieInTheLowRange) {
             1u);
   auto* pointer = reinterpret_cast<void*>(address);
   EXPECT_EQ((call_slot<uint32_t, void*, uint32_t>(table, 65, pointer, fd)), 0u);
-  EXPECT_EQ((call_slot<uint32_t, void*, uint32_t>(table, 65, pointer, fd)), failed);
+  EXPECT_EQ((call_slot<uint32_t, void*, uint32_t>(table, 65, pointer, fd)), nivex::kFailure);
   EXPECT_EQ(unit.errors_with("NivexUnmapMemory: nv_munmap: pAddr=0x"), 1u);
   // Offsets must be page-aligned.
   EXPECT_EQ((call_slot<uint64_t, void*, uint32_t, uint32_t, uint32_t, uint32_t>(table, 64, nullptr,

@@ -166,12 +166,13 @@ std::optional<uint64_t> read_vdb_fingerprint(const std::string& dir) {
   try {
     return parse_vdb_fingerprint(read_small_file(path), fingerprint_key_path());
   } catch (const boost::system::system_error& e) {
-    const bool missing = e.code() == boost::system::errc::no_such_file_or_directory;
-    const log_level level = missing ? log_level::debug : log_level::error;
-    if (log_enabled(level)) log(level, std::string(log_text(e)) + ": \"" + path + "\"");
+    if (e.code() == boost::system::errc::no_such_file_or_directory) {
+      NV_LOG(debug, std::string(log_text(e)) + ": \"" + path + "\"");
+    } else {
+      NV_LOG(error, std::string(log_text(e)) + ": \"" + path + "\"");
+    }
   } catch (const std::exception& e) {
-    if (log_enabled(log_level::error))
-      log(log_level::error, std::string(log_text(e)) + ": \"" + path + "\"");
+    NV_LOG(error, std::string(log_text(e)) + ": \"" + path + "\"");
   }
   return std::nullopt;
 }

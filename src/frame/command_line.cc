@@ -6,8 +6,11 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
 #include <boost/xpressive/xpressive_static.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 
+#include "common/error.h"
 #include "common/lex.h"
 #include "common/log.h"
 
@@ -71,8 +74,26 @@ po::options_description hidden_options() {
   return hidden;
 }
 
+// The first non-empty of the variables Boost's temp_directory_path reads,
+// else /tmp. Boost takes the first one set, so that TMPDIR= would stop the
+// start; a value that is no directory fails as Boost's does.
+boost::filesystem::path default_temp_dir() {
+  boost::filesystem::path path = "/tmp";
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      path = value;
+      break;
+    }
+  }
+  boost::system::error_code ec;
+  if (!boost::filesystem::is_directory(path, ec))
+    throw boost::filesystem::filesystem_error("temp_directory_path", path, errno_code(ENOTDIR));
+  return path;
+}
+
 [[noreturn]] void fail(const std::string& message, ErrorCode status) {
-  if (log_enabled(log_level::error)) log(log_level::error, message);
+  NV_LOG(error, message);
   throw status;
 }
 
@@ -154,8 +175,8 @@ Log parse_log_destination(const std::string& text) {
       auto facility = parse_display_name<Log::LogFacility>(match[1].str());
       if (facility) {
         log.set_facility(*facility);
-      } else if (log_enabled(log_level::warning)) {
-        nv::log(log_level::warning, "Bad syslog facility value: '" + match[1].str() + "'");
+      } else {
+        NV_LOG(warning, "Bad syslog facility value: '" + match[1].str() + "'");
       }
     }
   } else if (regex_match(text.c_str(), match, kStderr)) {
@@ -207,9 +228,8 @@ void parse_command_line(nv_settings_t& settings, int argc, const char* const arg
   config.set_actual_socket(socket);
   config.set_core_engine_path(absolute_path_option(vm, "CoreEnginePath", kDefaultEngine));
   config.set_virus_base_dir(absolute_path_option(vm, "VirusBaseDir", kDefaultBases));
-  config.set_temp_dir(vm.count("TempDir")
-                          ? absolute_path_option(vm, "TempDir", "")
-                          : boost::filesystem::temp_directory_path().string());
+  config.set_temp_dir(vm.count("TempDir") ? absolute_path_option(vm, "TempDir", "")
+                                          : default_temp_dir().string());
 
   if (vm.count("MaxForks")) {
     uint32_t count = vm["MaxForks"].as<count_value>().count;

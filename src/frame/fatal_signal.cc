@@ -2,9 +2,11 @@
 
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,10 @@ volatile sig_atomic_t g_state = kIdle;
 volatile sig_atomic_t g_stack_index = 0;
 volatile sig_atomic_t g_code_index = 0;
 volatile int g_signal = 0;
+// The thread that dumps; g_resume is a place on its stack. Another thread
+// faulting meanwhile must not jump there.
+std::atomic<pid_t> g_dumper{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "used in a signal handler");
 sigjmp_buf g_resume;
 
 const int kFatalSignals[] = {SIGILL, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGABRT};
@@ -115,6 +121,12 @@ void dump_bytes(uint64_t base, volatile sig_atomic_t* index) {
 }
 
 void handler(int sig, siginfo_t* info, void* context) {
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  pid_t dumper = 0;
+  if (!g_dumper.compare_exchange_strong(dumper, self) && dumper != self) {
+    out("Dump: internal error\n");
+    die(sig);
+  }
   switch (g_state) {
     case kIdle:
       break;
@@ -166,10 +178,6 @@ void handler(int sig, siginfo_t* info, void* context) {
   die(g_signal);
 }
 
-void warn(const std::string& text) {
-  if (log_enabled(log_level::warning)) log(log_level::warning, text);
-}
-
 }  // namespace
 
 const char* signal_name(int sig, char (&buffer)[32]) noexcept {
@@ -193,7 +201,7 @@ void install_alt_stack(void* buffer, size_t size) {
   stack.ss_sp = buffer;
   stack.ss_size = size;
   if (sigaltstack(&stack, nullptr) != 0) {
-    warn(std::string("Cannot set alternate signal stack: ") + std::strerror(errno));
+    NV_LOG(warning, std::string("Cannot set alternate signal stack: ") + std::strerror(errno));
   }
 }
 
@@ -205,15 +213,15 @@ void install_fatal_handlers() {
     sigemptyset(&action.sa_mask);
     if (sigaction(sig, &action, nullptr) != 0) {
       char buffer[32];
-      warn(std::string("Cannot set ") + signal_name(sig, buffer) + " handler: " +
-           std::strerror(errno));
+      NV_LOG(warning, std::string("Cannot set ") + signal_name(sig, buffer) +
+                          " handler: " + std::strerror(errno));
     }
   }
 }
 
 void restore_default(int sig) {
   if (!restore_default_quiet(sig)) {
-    warn(std::string("Cannot set default handler: ") + std::strerror(errno));
+    NV_LOG(warning, std::string("Cannot set default handler: ") + std::strerror(errno));
   }
 }
 

@@ -15,10 +15,6 @@
 namespace nv {
 namespace {
 
-void log_at(log_level level, const std::string& text) {
-  if (log_enabled(level)) log(level, text);
-}
-
 // A wait that ended with an error other than a cancel ends the daemon.
 bool wait_done(const boost::system::error_code& ec, const char* op) {
   if (ec == boost::asio::error::operation_aborted) return false;
@@ -59,16 +55,16 @@ nv_inventory_t::~nv_inventory_t() {
         io_.run();
         break;
       } catch (ErrorCode code) {
-        log_at(log_level::debug, "Inventory: " + error_display_name(code));
+        NV_LOG(debug, "Inventory: " + error_display_name(code));
       } catch (const std::exception& e) {
-        log_at(log_level::debug, std::string("Inventory: ") + log_text(e));
+        NV_LOG(debug, std::string("Inventory: ") + log_text(e));
       }
     }
   }
 }
 
 void nv_inventory_t::switch_to_managed(int channel) {
-  log_at(log_level::debug, "Inventory: switched to managed mode, channel=" + std::to_string(channel));
+  NV_LOG(debug, "Inventory: switched to managed mode, channel=" + std::to_string(channel));
   auto socket = std::make_unique<boost::asio::local::stream_protocol::socket>(io_);
   socket->assign(boost::asio::local::stream_protocol(), channel);
   monitor_channel_ = std::move(socket);
@@ -99,7 +95,7 @@ void nv_inventory_t::switch_to_standalone(int argc, const char* const argv[]) {
       std::cout << exe_info_json(info) << '\n' << std::flush;
       throw EC_OK;
     }
-    log_at(log_level::debug, "Inventory: switched to standalone mode");
+    NV_LOG(debug, "Inventory: switched to standalone mode");
   } catch (...) {
     // Errors and the early exits above go to standard error without the
     // Notice exit line.
@@ -122,12 +118,13 @@ void nv_inventory_t::apply(bool standalone) {
     const SEConfig& config = settings_.config();
     if (standalone) kernel_.set_shell_trace(wants_shell_trace(settings_));
     kernel_.set_temp_dir(settings_.master_temp_dir());
-    kernel_.set_core_engine(config.core_engine_path(), config.buffered_io() ? 1 : 0);
+    kernel_.set_core_engine(config.core_engine_path(),
+                            config.buffered_io() ? io_mode_t::buffered : io_mode_t::system);
     kernel_.set_virus_base_dir(config.virus_base_dir());
     restart_server();
     reconfigured_();
   } catch (const std::exception& e) {
-    log_at(log_level::error, log_text(e));
+    NV_LOG(error, log_text(e));
     throw EC_BAD_CONFIG;
   }
 }
@@ -159,7 +156,7 @@ void nv_inventory_t::create_log() {
   try {
     install_log(make_log(destination));
   } catch (const std::exception& e) {
-    log_at(log_level::error, std::string("Cannot create log: ") + log_text(e));
+    NV_LOG(error, std::string("Cannot create log: ") + log_text(e));
     throw EC_BAD_CONFIG;
   }
 }
@@ -198,10 +195,10 @@ void nv_inventory_t::arm_hup() {
     if (!wait_done(ec, "SIGHUP")) return;
     if (!is_forked_child_) {
       if (is_managed()) {
-        log_at(log_level::notice, "SIGHUP received, config will be ordered from ConfigD");
+        NV_LOG(notice, "SIGHUP received, config will be ordered from ConfigD");
         request_config();
       } else {
-        log_at(log_level::notice, "SIGHUP received, config will be reloaded");
+        NV_LOG(notice, "SIGHUP received, config will be reloaded");
         apply_standalone_config();
       }
     }
@@ -212,7 +209,7 @@ void nv_inventory_t::arm_hup() {
 void nv_inventory_t::arm_termination() {
   termination_set_.async_wait([this](const boost::system::error_code& ec, int) {
     if (!wait_done(ec, "SIGTERM")) return;
-    log_at(log_level::notice, "Termination signal received, exiting...");
+    NV_LOG(notice, "Termination signal received, exiting...");
     throw EC_APP_TERMINATED;
   });
 }
@@ -220,7 +217,7 @@ void nv_inventory_t::arm_termination() {
 void nv_inventory_t::arm_usr1() {
   usr1_set_.async_wait([this](const boost::system::error_code& ec, int) {
     if (!wait_done(ec, "SIGUSR1")) return;
-    log_at(log_level::notice, "SIGUSR1 received, info will be printed");
+    NV_LOG(notice, "SIGUSR1 received, info will be printed");
     print_info_();
     arm_usr1();
   });

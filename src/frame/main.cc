@@ -24,9 +24,7 @@ char g_alt_stack[nv::kAltStackSize];
 int main(int argc, char* argv[]) {
   std::set_terminate(nv::terminate_handler);
   google::protobuf::SetLogHandler(nv::protobuf_log_handler);
-  if (nv::log_enabled(nv::log_level::notice)) {
-    nv::log(nv::log_level::notice, std::string("ScanEngine ") + nv::kVersion);
-  }
+  NV_LOG(notice, std::string("ScanEngine ") + nv::kVersion);
   std::signal(SIGPIPE, SIG_IGN);
   nv::install_alt_stack(g_alt_stack, sizeof g_alt_stack);
   nv::install_fatal_handlers();
@@ -54,7 +52,7 @@ int main(int argc, char* argv[]) {
   } catch (nv::ErrorCode code) {
     status = code;
   } catch (const std::exception& e) {
-    if (nv::log_enabled(nv::log_level::error)) nv::log(nv::log_level::error, nv::log_text(e));
+    NV_LOG(error, nv::log_text(e));
     status = nv::exception_error_code(e);
   }
   nv::exit_with_status(status);

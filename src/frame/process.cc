@@ -23,10 +23,8 @@ void ensure_log() {
 
 void exit_with_status(int status) {
   ensure_log();
-  if (log_enabled(log_level::notice)) {
-    log(log_level::notice, "Exit with status " + std::to_string(status) + " (" +
-                               error_display_name(status) + ")");
-  }
+  NV_LOG(notice,
+         "Exit with status " + std::to_string(status) + " (" + error_display_name(status) + ")");
   std::exit(status);
 }
 
@@ -54,20 +52,19 @@ void terminate_handler() noexcept {
 
 void protobuf_log_handler(google::protobuf::LogLevel level, const char*, int,
                           const std::string& message) {
-  log_level mapped = log_level::error;
   switch (level) {
     case google::protobuf::LOGLEVEL_INFO:
-      mapped = log_level::info;
+      NV_LOG(info, message);
       break;
     case google::protobuf::LOGLEVEL_WARNING:
       // Every large report would say this; the link enforces its own limit.
       if (message.rfind("Reading dangerously large protocol message.", 0) == 0) return;
-      mapped = log_level::warning;
+      NV_LOG(warning, message);
       break;
     default:
+      NV_LOG(error, message);
       break;
   }
-  if (log_enabled(mapped)) log(mapped, message);
 }
 
 }  // namespace nv

@@ -53,11 +53,9 @@ std::shared_ptr<nv_client_tie_t> nv_client_tie_t::create(
     nv_front_context_t context, std::shared_ptr<boost::asio::local::stream_protocol::socket> socket) {
   std::shared_ptr<nv_client_tie_t> client(new nv_client_tie_t(context));
   client->peer_ = peer_of(socket->native_handle());
-  if (log_enabled(log_level::debug)) {
-    log(log_level::debug, client->name_ + ": connected, uid=" + std::to_string(client->peer_.uid) +
-                              " gid=" + std::to_string(client->peer_.gid) +
-                              " pid=" + std::to_string(client->peer_.pid));
-  }
+  NV_LOG(debug, client->name_ + ": connected, uid=" + std::to_string(client->peer_.uid) +
+                    " gid=" + std::to_string(client->peer_.gid) +
+                    " pid=" + std::to_string(client->peer_.pid));
   client->attach(std::move(socket));
   client->start_read();
   return client;
@@ -89,7 +87,7 @@ void nv_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& body
     }
     handle(message);
   } catch (const std::exception& e) {
-    if (log_enabled(log_level::warning)) log(log_level::warning, name_ + ": " + log_text(e));
+    NV_LOG(warning, name_ + ": " + log_text(e));
     terminate();
   }
 }
@@ -169,9 +167,7 @@ void nv_client_tie_t::send_or_truncate(const se::ServerMessage& message, Shrink 
     if (!is_size_error(e)) throw;
     std::optional<se::ServerMessage> smaller = make_smaller();
     if (!smaller) throw;
-    if (log_enabled(log_level::debug)) {
-      log(log_level::debug, name_ + ": ScanReport oversize detected, will truncate");
-    }
+    NV_LOG(debug, name_ + ": ScanReport oversize detected, will truncate");
     async_send_message(*smaller);
   }
 }
@@ -224,9 +220,9 @@ void nv_client_tie_t::send_alarm_and_close(const se::ServerMessage& message) {
 
 void nv_client_tie_t::on_error(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof) {
-    if (log_enabled(log_level::debug)) log(log_level::debug, name_ + ": disconnected");
-  } else if (log_enabled(log_level::warning)) {
-    log(log_level::warning, name_ + ": " + ec.message());
+    NV_LOG(debug, name_ + ": disconnected");
+  } else {
+    NV_LOG(warning, name_ + ": " + ec.message());
   }
   terminate();
 }

@@ -4,10 +4,16 @@
 // mode 0666, since every local program may ask for scans; what each client
 // may have scanned is decided per request from its peer credentials.
 //
-// Held by the daemon object; shares itself with its pending accept. Removes
-// the socket file when destroyed, except in a forked child.
+// Held by the daemon object; shares itself with its pending accept and its
+// retry timer. Removes the socket file when destroyed, except in a forked
+// child, and when set-up fails after the file was bound.
+//
+// Running out of descriptors or buffers (and an aborted connection) is
+// passing: the failure is logged once per burst and accepting resumes after
+// 100 ms, so that no client can make the daemon deaf.
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 #include <memory>
 #include <string>
@@ -32,11 +38,15 @@ class nv_server_t : public std::enable_shared_from_this<nv_server_t> {
   void listen();
   void accept();
   void handle_accept(const boost::system::error_code& ec);
+  void accept_later();
 
   nv_front_context_t context_;
   std::string path_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::shared_ptr<boost::asio::local::stream_protocol::socket> pending_;
+  boost::asio::steady_timer retry_;
+  bool bound_ = false;         // the socket file at path_ is ours
+  bool burst_logged_ = false;  // a passing accept failure was logged
   boost::signals2::scoped_connection forked_;
   boost::signals2::scoped_connection stopping_;
 };

@@ -60,6 +60,7 @@ nv_shell_session_t::nv_shell_session_t(nv_client_tie_t& client, uint32_t session
 nv_shell_session_t::~nv_shell_session_t() = default;
 
 void nv_shell_session_t::start_job(const nv::Call& call) {
+  nested_ = 0;
   job_ = std::make_unique<nv_job_t>(&client_, &client_.dispatcher(), this, call);
 }
 
@@ -104,10 +105,8 @@ void nv_shell_session_t::on_callback_result(const nv::CallbackResult& result) {
 
 void nv_shell_session_t::on_update(const nv::UpdateSession& update) {
   if (!update.has_priority()) {
-    if (log_enabled(log_level::debug)) {
-      log(log_level::debug, client_.name() + ": session_id " + std::to_string(session_id_) +
-                                ": UpdateSession without priority ignored");
-    }
+    NV_LOG(debug, client_.name() + ": session_id " + std::to_string(session_id_) +
+                      ": UpdateSession without priority ignored");
     return;
   }
   priority_ = clamp_priority(true, update.priority());
@@ -130,10 +129,7 @@ void nv_shell_session_t::detach() {
 }
 
 void nv_shell_session_t::reject(const char* what) {
-  if (log_enabled(log_level::warning)) {
-    log(log_level::warning,
-        client_.name() + ": session_id " + std::to_string(session_id_) + ": " + what);
-  }
+  NV_LOG(warning, client_.name() + ": session_id " + std::to_string(session_id_) + ": " + what);
   abort();
   se::ServerMessage alarm;
   alarm.set_tag(se::ServerMessage::REMOTE_ENGINE_MESSAGE);
@@ -168,6 +164,7 @@ void nv_shell_session_t::send_alarm(const se::ServerMessage& message) {
 
 void nv_shell_session_t::job_done() {
   state_ = state_t::idle;
+  nested_ = 0;
   job_.reset();
 }
 

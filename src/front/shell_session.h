@@ -63,7 +63,7 @@ class nv_shell_session_t : public nv_job_session_t {
   nv::StartSession start_;
   int priority_;
   state_t state_ = state_t::idle;
-  int nested_ = 0;
+  int nested_ = 0;  // continuation calls open inside the current call; 0 when idle
   std::unique_ptr<nv_job_t> job_;
 };
 

@@ -35,7 +35,9 @@ class DaemonTest : public ::testing::Test {
   }
   std::string socket_path() const { return (dir_ / "se.sock").string(); }
 
-  void start(std::vector<std::string> extra = {}) {
+  // The daemon's arguments and environment: the test's socket, the reference
+  // engine and bases, the test directory as --TempDir, then extra.
+  spawn_options options(std::vector<std::string> extra = {}) const {
     spawn_options o;
     o.args = {socket_path(), "--TempDir", dir_.string(), "--LogLevel", "Debug", "--MaxForks", "3",
               "--CoreEnginePath", build_path("engine/libnivexengine.so"), "--VirusBaseDir",
@@ -43,6 +45,10 @@ class DaemonTest : public ::testing::Test {
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env["COM_NIVEX_MONITOR"] = std::nullopt;
     o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
+    return o;
+  }
+  void start(std::vector<std::string> extra = {}) { start(options(std::move(extra))); }
+  void start(const spawn_options& o) {
     daemon_ = std::make_unique<process_t>(daemon_path(), o);
     ASSERT_TRUE(daemon_->wait_for_stderr("Info: Server on " + socket_path() + " started"))
         << daemon_->err();

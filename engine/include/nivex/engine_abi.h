@@ -91,42 +91,98 @@ enum VirusType : uint32_t {
 // Answers of NivexPromptOn.
 inline constexpr uint32_t kPromptCure = 0;
 
-// Callback table slots (the engine calls each with a context value first).
+// The callback table, one row per slot: name, index, and how many arguments
+// the host declares for it after the context value the engine passes first.
+// Slots 29, 66 and 67 stay empty. The counts are part of the table the host
+// hands over; the host checks each function against its row when it fills
+// the table.
+#define NIVEX_CALLBACK_SLOTS(X)      \
+  X(kSlotZero, 0, 0)                 \
+  X(kSlotMalloc, 1, 1)               \
+  X(kSlotFree, 2, 1)                 \
+  X(kSlotCreateFile, 3, 1)           \
+  X(kSlotOpenFile, 4, 2)             \
+  X(kSlotCloseFile, 5, 1)            \
+  X(kSlotReadFile, 6, 3)             \
+  X(kSlotWriteFile, 7, 3)            \
+  X(kSlotSeekToStart, 8, 1)          \
+  X(kSlotSeekToEnd, 9, 1)            \
+  X(kSlotSeekFromStart, 10, 2)       \
+  X(kSlotSeekFromCurr, 11, 2)        \
+  X(kSlotSeekFromEnd, 12, 2)         \
+  X(kSlotGetFileSize, 13, 1)         \
+  X(kSlotRenameFile, 14, 2)          \
+  X(kSlotSetFileSize, 15, 2)         \
+  X(kSlotDeleteFile, 16, 1)          \
+  X(kSlotGetFileDateTime, 17, 3)     \
+  X(kSlotSetFileDateTime, 18, 3)     \
+  X(kSlotGetFileAttributes, 19, 1)   \
+  X(kSlotSetFileAttributes, 20, 2)   \
+  X(kSlotVerifySectors, 21, 5)       \
+  X(kSlotReadSectors, 22, 6)         \
+  X(kSlotWriteSectors, 23, 6)        \
+  X(kSlotGetDiskInfo, 24, 5)         \
+  X(kSlotGetHddNumber, 25, 0)        \
+  X(kSlotGetFddNumber, 26, 0)        \
+  X(kSlotOpenTempFile, 27, 1)        \
+  X(kSlotReserved, 28, 2)            \
+  X(kSlotEmpty29, 29, 0)             \
+  X(kSlotPrintPackerName, 30, 3)     \
+  X(kSlotPrintVirusName, 31, 3)      \
+  X(kSlotPromptOn, 32, 2)            \
+  X(kSlotOpenModalWindow, 33, 1)     \
+  X(kSlotCloseModalWindow, 34, 0)    \
+  X(kSlotPrintMemVirus, 35, 4)       \
+  X(kSlotPrintMemPerCent, 36, 0)     \
+  X(kSlotReadMemory, 37, 4)          \
+  X(kSlotWriteMemory, 38, 4)         \
+  X(kSlotGetIFSChain, 39, 2)         \
+  X(kSlotQueryMemory, 40, 4)         \
+  X(kSlotReadProcMemory, 41, 4)      \
+  X(kSlotWriteProcMemory, 42, 4)     \
+  X(kSlotQueryProcMemory, 43, 4)     \
+  X(kSlotInitProc, 44, 0)            \
+  X(kSlotCloseProc, 45, 0)           \
+  X(kSlotGetProcName, 46, 2)         \
+  X(kSlotPrintProcName, 47, 1)       \
+  X(kSlotEndProcName, 48, 1)         \
+  X(kSlotTerminateProc, 49, 1)       \
+  X(kSlotGetAddress, 50, 2)          \
+  X(kSlotPageMalloc, 51, 1)          \
+  X(kSlotPageFree, 52, 1)            \
+  X(kSlotGetProcModuleBase, 53, 1)   \
+  X(kSlotGetProcSystemBase, 54, 0)   \
+  X(kSlotCleanRegistry, 55, 2)       \
+  X(kSlotReadPhysSectorLba, 56, 4)   \
+  X(kSlotWritePhysSectorLba, 57, 4)  \
+  X(kSlotCallNvShield, 58, 2)        \
+  X(kSlotDenialMalloc, 59, 1)        \
+  X(kSlotCallNvShieldEx, 60, 3)      \
+  X(kSlotPrintStr, 61, 1)            \
+  X(kSlotPrintDump, 62, 2)           \
+  X(kSlotGetMultiScanStorage, 63, 0) \
+  X(kSlotMapMemory, 64, 5)           \
+  X(kSlotUnmapMemory, 65, 2)         \
+  X(kSlotEmpty66, 66, 0)             \
+  X(kSlotEmpty67, 67, 0)
+
 enum Slot : uint32_t {
-  kSlotMalloc = 1,
-  kSlotFree = 2,
-  kSlotCreateFile = 3,
-  kSlotOpenFile = 4,
-  kSlotCloseFile = 5,
-  kSlotReadFile = 6,
-  kSlotWriteFile = 7,
-  kSlotSeekToStart = 8,
-  kSlotSeekToEnd = 9,
-  kSlotSeekFromStart = 10,
-  kSlotSeekFromCurr = 11,
-  kSlotSeekFromEnd = 12,
-  kSlotGetFileSize = 13,
-  kSlotRenameFile = 14,
-  kSlotSetFileSize = 15,
-  kSlotDeleteFile = 16,
-  kSlotGetFileDateTime = 17,
-  kSlotReadSectors = 22,
-  kSlotWriteSectors = 23,
-  kSlotGetDiskInfo = 24,
-  kSlotGetHddNumber = 25,
-  kSlotOpenTempFile = 27,
-  kSlotPrintPackerName = 30,
-  kSlotPrintVirusName = 31,
-  kSlotPromptOn = 32,
-  kSlotPageMalloc = 51,
-  kSlotPageFree = 52,
-  kSlotReadPhysSectorLba = 56,
-  kSlotWritePhysSectorLba = 57,
-  kSlotDenialMalloc = 59,
-  kSlotPrintStr = 61,
-  kSlotMapMemory = 64,
-  kSlotUnmapMemory = 65,
+#define NIVEX_SLOT_ENUM(name, index, args) name = index,
+  NIVEX_CALLBACK_SLOTS(NIVEX_SLOT_ENUM)
+#undef NIVEX_SLOT_ENUM
 };
+
+constexpr uint32_t slot_arg_count(Slot slot) {
+  switch (slot) {
+#define NIVEX_SLOT_ARGS(name, index, args) \
+  case name:                               \
+    return args;
+    NIVEX_CALLBACK_SLOTS(NIVEX_SLOT_ARGS)
+#undef NIVEX_SLOT_ARGS
+  }
+  return 0;
+}
+static_assert(kSlotEmpty67 + 1 == kCallbackSlots, "one row per slot");
 
 // Modes of NivexOpenFile.
 inline constexpr uint32_t kOpenRead = 0;
