@@ -139,6 +139,24 @@ TEST_P(ScanReportTest, HeuristicAnalysisFollowsTheRequest) {
   EXPECT_EQ(without.virus_size(), 0);
 }
 
+TEST_P(ScanReportTest, RequestsInFlightTogetherEachGetTheirOwnReport) {
+  std::map<uint32_t, std::pair<std::string, bool>> sent;  // serial → path, infected
+  for (int i = 0; i < 8; ++i) {
+    const bool infected = i % 3 == 0;
+    const std::string path =
+        file("file" + std::to_string(i), infected ? eicar() : "clean " + std::to_string(i));
+    se::ScanFileRequest request = file_request(path);
+    sent[client_->send(request, i % 2 ? se::LOW : se::HIGH)] = {path, infected};
+  }
+  // Collected in reverse: replies of the others wait in the client.
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+    const scan_outcome outcome = client_->wait(it->first);
+    ASSERT_TRUE(outcome.complete) << it->second.first;
+    EXPECT_EQ(outcome.report.object(), it->second.first);
+    EXPECT_EQ(outcome.report.virus_size(), it->second.second ? 1 : 0) << it->second.first;
+  }
+}
+
 // Ten clean members and an infected one in the middle.
 std::vector<zip_entry> ten_clean_and_eicar() {
   std::vector<zip_entry> entries;
