@@ -72,6 +72,20 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+void nv_basic_digest_t::lock_t::lock() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  released_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+void nv_basic_digest_t::lock_t::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
+
 nv_basic_digest_t::nv_basic_digest_t(bool trace) : trace_(trace) {
   if (auto times = process_cpu_times()) {
     user_start_ = times->user_us;
@@ -126,18 +140,18 @@ void nv_basic_digest_t::set_error(int code) {
 }
 
 void nv_basic_digest_t::fail(int code) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<lock_t> lock(lock_);
   apply_error_rule(code);
   aborted_ = true;
 }
 
 void nv_basic_digest_t::log(nv_log_kind_t kind, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<lock_t> lock(lock_);
   add_log_line(kind, text);
 }
 
 void nv_basic_digest_t::set_inode_info(InodeInfo& info) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<lock_t> lock(lock_);
   inode_info_.Swap(&info);
 }
 
@@ -156,7 +170,7 @@ void nv_basic_digest_t::abort(int code) {
 }
 
 se::ScanFileInfo nv_basic_digest_t::progress_info() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<lock_t> lock(lock_);
   se::ScanFileInfo info;
   for (auto& name : do_item_path()) info.add_object(std::move(name));
   return info;
@@ -196,7 +210,7 @@ void nv_basic_digest_t::add_log_line(nv_log_kind_t kind, const std::string& text
 }
 
 void nv_basic_digest_t::take_final_lock() {
-  final_lock_ = std::unique_lock<std::mutex>(mutex_);
+  final_lock_ = std::unique_lock<lock_t>(lock_);
   finished_ = true;
 }
 

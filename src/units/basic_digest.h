@@ -7,14 +7,15 @@
 //
 // Two threads use a builder: the scan thread (the unit) and the job's
 // event-loop thread (progress_info, finish, abort). Every public operation
-// but those marked "unlocked" holds mutex_ for its whole length. finish and
-// abort take the mutex for good: a scan thread still inside the engine after
+// but those marked "unlocked" holds lock_ for its whole length. finish and
+// abort take the lock for good: a scan thread still inside the engine after
 // a time-out blocks at its next call instead of changing a report that has
-// already gone. finish, abort and the destructor run on the same thread (the
-// job's). The virtual do_* operations never lock and never call the public
-// ones.
+// already gone; finish and abort come from the job's thread, the builder may
+// be destroyed on either. The virtual do_* operations never lock and never
+// call the public ones.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -67,7 +68,7 @@ class nv_basic_digest_t {
   // A report log line "D: " / "E: " with the local time, on the root report.
   void log(nv_log_kind_t kind, const std::string& text);
   void set_inode_info(InodeInfo& info);
-  // Take the mutex for the rest of the builder's life and record the CPU
+  // Take the lock for the rest of the builder's life and record the CPU
   // times; abort also applies the error rule for code and marks the builder
   // aborted. A second finish or abort does nothing.
   void finish();
@@ -112,9 +113,23 @@ class nv_basic_digest_t {
   virtual bool do_is_archive() = 0;
 
  private:
+  // A non-recursive lock that any thread may release: the final lock is
+  // taken on the job's thread, but the builder may be destroyed (and the
+  // lock released) on whichever thread drops the last reference.
+  class lock_t {
+   public:
+    void lock();
+    void unlock();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;  // guarded by mutex_
+  };
+
   template <class F>
   auto locked(F&& operation) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<lock_t> lock(lock_);
     return operation();
   }
   void apply_error_rule(int code);
@@ -123,8 +138,8 @@ class nv_basic_digest_t {
   void record_cpu_times();
 
   const bool trace_;
-  std::mutex mutex_;
-  InodeInfo inode_info_;  // guarded by mutex_ until finish/abort
+  lock_t lock_;
+  InodeInfo inode_info_;  // guarded by lock_ until finish/abort
   std::atomic<bool> cure_requested_{false};
   std::atomic<uint32_t> scan_timeout_{0};
   std::atomic<uint32_t> compression_ratio_{0};
@@ -133,8 +148,8 @@ class nv_basic_digest_t {
   // Process CPU times at construction, microseconds; empty when unknown.
   std::optional<int64_t> user_start_;
   std::optional<int64_t> system_start_;
-  // Declared after mutex_ so that it unlocks before the mutex goes.
-  std::unique_lock<std::mutex> final_lock_;
+  // Declared after lock_ so that it unlocks before the lock goes.
+  std::unique_lock<lock_t> final_lock_;
 };
 
 }  // namespace nv

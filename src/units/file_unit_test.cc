@@ -491,5 +491,68 @@ TEST_F(ScriptedEngine, ChangedThenCleanIsCured) {
   EXPECT_FALSE(r.has_error());
 }
 
+TEST_F(ScriptedEngine, RenameOfTheObjectIsFollowed) {
+  std::string path = dir / "renamed";
+  std::string to = dir / "renamed.cured";
+  file("renamed", "NIVEX-SCRIPT\ncallback 14 s:" + path + " s:" + to + "\n" +
+                      "callback 14 s:" + (dir / "other") + " s:" + (dir / "other2") + "\n");
+  nv_digest_t digest(path, false, nv_component_info_t{}, false, false, false);
+  nv_file_unit_t unit(api, path, digest);
+  unit.run();
+  digest.finish();
+  const ScanReport r = digest.take_report();
+  EXPECT_EQ(unit.path(), to) << "another file's rename is not the object's";
+  EXPECT_EQ(r.new_path(), to);
+  EXPECT_EQ(r.object(), path);
+  EXPECT_TRUE(std::filesystem::exists(to));
+}
+
+TEST_F(ScriptedEngine, ContainerAnswerWithAnErrorIsLoggedAndWalked) {
+  std::string path = file("odd", "NIVEX-SCRIPT\ncontainer 1 names=a\nstatus 0x20\nvirus X 1\n");
+  auto request = request_for(path);
+  request.set_list_clean_items(true);
+  const ScanReport r = scan(api, request);
+  EXPECT_EQ(r.error(), SE_READ_ERROR);
+  EXPECT_EQ(log_lines_with(r, "E: "), 1u) << r.ShortDebugString();
+  EXPECT_EQ(log_lines_with(r, "run: unexpected return 0x1020"), 1u) << r.ShortDebugString();
+  EXPECT_EQ(r.item_size(), 1) << "the archive is walked all the same";
+}
+
+TEST(FileUnit, EngineFailureAbortsTheBuilder) {
+  test::captured_log_t log;
+  nv_engine_api_t api;  // no engine: every call fails
+  test::scratch_dir_t dir;
+  std::string path = write_file(dir / "f", "data");
+  nv_digest_t digest(path, false, nv_component_info_t{}, false, false, false);
+  nv_file_unit_t unit(api, path, digest);
+  unit.run();
+  EXPECT_TRUE(digest.aborted()) << "the child must end after reporting";
+  EXPECT_EQ(current_handler(), nullptr);
+  digest.finish();
+  const ScanReport r = digest.take_report();
+  EXPECT_EQ(r.error(), SE_UNEXPECTED_ERROR);
+  EXPECT_EQ(r.size(), 4u);
+  EXPECT_TRUE(log.has(log_level::info, "Scan " + nv_unit_base_t::quoted(path)));
+  bool logged = false;
+  for (const auto& line : log.lines()) logged |= line.rfind("Error: Scan unrecoverable error: ", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+TEST(FileUnit, ScanErrorsAreLoggedByName) {
+  test::captured_log_t log;
+  nv_engine_api_t api;
+  nv_digest_t digest("relative", false, nv_component_info_t{}, false, false, false);
+  nv_file_unit_t unit(api, "relative", digest);
+  unit.set_require_absolute_path(true);
+  unit.run();
+  EXPECT_FALSE(digest.aborted());
+  EXPECT_TRUE(log.has(log_level::debug, "Scan error: SE_PATH_NOT_ABSOLUTE"));
+}
+
+TEST(FileUnit, QuotedPaths) {
+  EXPECT_EQ(nv_unit_base_t::quoted("/a b/c"), "\"/a b/c\"");
+  EXPECT_EQ(nv_unit_base_t::quoted("/x\"&y"), "\"/x&\"&&y\"");
+}
+
 }  // namespace
 }  // namespace nv
