@@ -46,7 +46,7 @@ class nv_inventory_t : public nv_daemon_t {
   void apply_standalone_config();
   // Applies a configuration received from the configuration daemon.
   void apply_config(const SEConfig& config);
-  void create_log();
+  void create_log() override;
   void restart_server();
 
   // Around fork(), called by the fork manager.
@@ -63,7 +63,9 @@ class nv_inventory_t : public nv_daemon_t {
   bool is_forked_child() const { return is_forked_child_; }
   bool is_managed() const { return monitor_channel_ != nullptr; }
 
-  nv_kernel_t& kernel() { return kernel_; }
+  nv_kernel_t& kernel() override { return kernel_; }
+  void set_config(const SEConfig& config) override { settings_.config() = config; }
+  bool shell_trace() const override;
   nv_dispatcher_t& dispatcher() { return *dispatcher_; }
   const std::shared_ptr<nv_server_t>& server() const { return server_; }
 

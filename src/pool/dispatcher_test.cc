@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "engine/kernel.h"
 #include "pool/job.h"
 
 namespace nv {
@@ -19,11 +20,16 @@ class fake_daemon_t : public nv_daemon_t {
   notification_t& print_info() override { return print_info_; }
   notification_t& forked() override { return forked_; }
   notification_t& stopping() override { return stopping_; }
+  nv_kernel_t& kernel() override { return kernel_; }
+  void set_config(const SEConfig& config) override { config_ = config; }
+  void create_log() override {}
+  bool shell_trace() const override { return false; }
   SEConfig config_;
 
  private:
   boost::asio::io_context io_;
   notification_t reconfigured_, print_info_, forked_, stopping_;
+  nv_kernel_t kernel_{io_};
 };
 
 class fake_child_t : public nv_child_link_t {
