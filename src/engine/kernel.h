@@ -56,7 +56,8 @@ class nv_kernel_t {
   // Starts a full load (state 1) or a reload (state 3) of the bases in dir.
   // The completion throws the load's ErrorCode out of the event loop.
   void set_virus_base_dir(const std::string& dir);
-  // Removes each entry of the temporary directory; errors are ignored.
+  // Removes each entry of the temporary directory with everything below it;
+  // errors are ignored.
   void clean_temp_dir();
 
   // Engine version, bases, stamps and fingerprints of what is loaded now;
@@ -66,6 +67,9 @@ class nv_kernel_t {
   notification_t& info_changed() { return info_changed_; }
 
   int state() const { return state_; }
+  // The I/O mode the engine was loaded with (0 system, 1 buffered); scans
+  // initialise the engine with its callback table.
+  int io_mode() const { return io_mode_; }
   nv_engine_api_t& engine() { return api_; }
   // Stable while no base load runs.
   const nv_component_info_t& component_info() const { return component_; }

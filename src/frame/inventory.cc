@@ -115,7 +115,7 @@ void nv_inventory_t::switch_to_standalone(int argc, const char* const argv[]) {
 void nv_inventory_t::apply_standalone_config() { apply(true); }
 
 void nv_inventory_t::apply_config(const SEConfig& config) {
-  settings_.config() = config;
+  set_config(config);
   apply(false);
 }
 
@@ -166,6 +166,8 @@ void nv_inventory_t::create_log() {
     throw EC_BAD_CONFIG;
   }
 }
+
+bool nv_inventory_t::shell_trace() const { return wants_shell_trace(settings_); }
 
 void nv_inventory_t::restart_server() {
   const std::string& path = settings_.config().actual_socket();

@@ -47,7 +47,7 @@ class nv_inventory_t : public nv_daemon_t {
   void apply_standalone_config();
   // Applies a configuration received from the configuration daemon.
   void apply_config(const SEConfig& config);
-  void create_log();
+  void create_log() override;
   void restart_server();
 
   // Around fork(), called by the fork manager.
@@ -69,6 +69,8 @@ class nv_inventory_t : public nv_daemon_t {
     return settings_.child_temp_dir(pid);
   }
   nv_fork_manager_t& fork_manager() { return *fork_manager_; }
+  void set_config(const SEConfig& config) override { settings_.config() = config; }
+  bool shell_trace() const override;
   nv_dispatcher_t& dispatcher() { return *dispatcher_; }
   nv_cemetery_t& cemetery() { return *cemetery_; }
   const std::shared_ptr<nv_server_t>& server() const { return server_; }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "child/fork_server.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "engine/kernel.h"
@@ -36,10 +37,6 @@ socket_pair_t make_pair(boost::asio::io_context& io) {
   pair.child.assign(boost::asio::local::stream_protocol(), fds[1]);
   return pair;
 }
-
-// In the freshly forked child: the child's own loop object on its ends of
-// the message and heartbeat pairs.
-void start_child(nv_daemon_t&, socket_t, socket_t) {}
 
 }  // namespace
 
@@ -92,7 +89,8 @@ std::shared_ptr<nv_fork_tie_t> nv_fork_manager_t::create_child() {
     // Standard error goes to the master's log reader from now on.
     ::dup2(log.child.native_handle(), 2);
     daemon_.child_after_fork();
-    start_child(daemon_, std::move(message.child), std::move(heartbeat.child));
+    // The child's loop object lives on its own pending operations.
+    nv_fork_server_t::create(daemon_, std::move(message.child), std::move(heartbeat.child));
     // Unwinds the master's handler, closing the master ends, and leaves the
     // master's event loop; main runs the child's loop.
     throw nv_fork_exception_t();

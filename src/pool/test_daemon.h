@@ -24,6 +24,9 @@ class test_daemon_t : public nv_daemon_t {
   notification_t& forked() override { return forked_; }
   notification_t& stopping() override { return stopping_; }
   nv_kernel_t& kernel() override { return kernel_; }
+  void set_config(const SEConfig& config) override { config_ = config; }
+  void create_log() override {}
+  bool shell_trace() const override { return false; }
   boost::filesystem::path child_temp_dir(pid_t pid) const override {
     return temp_dir / std::to_string(pid);
   }
