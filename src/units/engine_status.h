@@ -26,9 +26,9 @@ inline constexpr uint32_t no_memory = 0x10000;
 inline constexpr uint32_t incomplete = 0x20000;
 inline constexpr uint32_t unpacking_failure = 0x40000;
 inline constexpr uint32_t error_mask = 0x7E1E0;
-static_assert(error_mask == (read_error | write_error | unpacking_error | password_protected |
-                             crc_error | invalid_header | walk_end | no_memory | incomplete |
-                             unpacking_failure));
+static_assert(error_mask ==
+              (read_error | write_error | unpacking_error | password_protected | crc_error |
+               invalid_header | walk_end | no_memory | incomplete | unpacking_failure));
 
 // 0xFFFFFFFF, or any bit of the error mask.
 inline bool is_error(uint32_t status) { return status == failed || (status & error_mask) != 0; }
