@@ -57,8 +57,8 @@ std::string member_name(const nv_archive_item_t& item) {
   return std::string(item.name, strnlen(item.name, sizeof item.name));
 }
 
-nv_engine_buffer_t engine_path(const char* path) {
-  nv_engine_buffer_t buffer(path, path + std::strlen(path));
+nv_engine_buffer_t engine_text(const std::string& text) {
+  nv_engine_buffer_t buffer(text.begin(), text.end());
   buffer.push_back('\0');
   return buffer;
 }
@@ -73,9 +73,7 @@ nv_file_unit_t::kind_t nv_file_unit_t::kind_of(uint32_t code) {
 
 nv_file_unit_t::nv_file_unit_t(nv_engine_api_t& engine, const std::string& path,
                                nv_basic_digest_t& builder)
-    : nv_unit_base_t(engine, builder), path_(path.begin(), path.end()) {
-  path_.push_back('\0');
-}
+    : nv_unit_base_t(engine, builder), path_(path) {}
 
 void nv_file_unit_t::configure(const se::ScanFileRequest& request) {
   cure_ = request.cure();
@@ -91,9 +89,9 @@ void nv_file_unit_t::configure(const se::ScanFileRequest& request) {
 }
 
 void nv_file_unit_t::run() {
-  NV_LOG(info, "Scan " + quoted(path_.data()));
+  NV_LOG(info, "Scan " + quoted(path_));
   guarded_run("Scan error: ", "Scan unrecoverable error: ", [this] {
-    if (require_absolute_path_ && path_[0] != '/') throw SE_PATH_NOT_ABSOLUTE;
+    if (require_absolute_path_ && (path_.empty() || path_[0] != '/')) throw SE_PATH_NOT_ABSOLUTE;
     install();
     engine_.set_trace(shell_trace_);
     builder_.set_cure_requested(cure_);
@@ -104,7 +102,7 @@ void nv_file_unit_t::run() {
 
 void nv_file_unit_t::scan_passes() {
   for (uint32_t changed_passes = 0;; ++changed_passes) {
-    if (changed_passes > 0) builder_.restart_object(path_.data());
+    if (changed_passes > 0) builder_.restart_object(path_.c_str());
     uint32_t result = scan_object();
     record_status(result);
     if (result == status::failed) return;
@@ -130,12 +128,13 @@ void nv_file_unit_t::scan_passes() {
 }
 
 uint32_t nv_file_unit_t::scan_object() {
-  object_size_ = register_scan_object(path_.data(), !do_not_follow_links_);
+  object_size_ = register_scan_object(path_.c_str(), !do_not_follow_links_);
   builder_.set_size(object_size_);
   packer_count_ = 0;
   non_virus_count_ = 0;
   virus_count_ = 0;
-  return engine_.scan_file(cure_, heuristic_analysis_, path_.data(), 0);
+  nv_engine_buffer_t name = engine_text(path_);
+  return engine_.scan_file(cure_, heuristic_analysis_, name.data(), 0);
 }
 
 void nv_file_unit_t::record_status(uint32_t result) {
@@ -289,8 +288,8 @@ bool nv_file_unit_t::confirm_cure() {
 }
 
 void nv_file_unit_t::on_rename(const char* from, const char* to) {
-  if (from == nullptr || to == nullptr || std::strcmp(from, path_.data()) != 0) return;
-  path_ = engine_path(to);
+  if (from == nullptr || to == nullptr || path_ != from) return;
+  path_ = to;
   builder_.set_new_path(to);
 }
 

@@ -64,7 +64,7 @@ class nv_file_unit_t : public nv_unit_base_t {
   void run();
 
   // The path as it stands now (a cure may have renamed the object).
-  std::string path() const { return path_.data(); }
+  const std::string& path() const { return path_; }
 
   void print_virus(const char* name, int type) override;
   bool print_packer(const char* name, int code) override;
@@ -96,7 +96,9 @@ class nv_file_unit_t : public nv_unit_base_t {
   // The status-to-error rule, SE_CAN_NOT_BE_CURED when the cure was confirmed.
   void record_status(uint32_t status);
 
-  nv_engine_buffer_t path_;  // NUL-terminated, in the engine arena
+  // Copied into the engine arena for each pass, on the scan thread: the
+  // arena is only ever used by the thread that drives the engine.
+  std::string path_;
   bool cure_ = false;
   bool heuristic_analysis_ = true;
   uint32_t packer_max_level_ = 8;
