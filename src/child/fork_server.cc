@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "child/regular_scan.h"
 #include "common/error.h"
 #include "common/fatal_signal.h"
 #include "common/log.h"
@@ -218,10 +219,8 @@ void nv_fork_server_t::apply_config(const MasterMessage& message) {
   daemon_.create_log();
 }
 
-void nv_fork_server_t::start_regular_scan(const MasterMessage&) {
-  // The path scan job takes this place; until then the master sees the
-  // closed link.
-  throw ipc_error(EC_UNEXPECTED_MESSAGE);
+void nv_fork_server_t::start_regular_scan(const MasterMessage& message) {
+  start_job(nv_regular_scan_t::create(daemon_, *this, message));
 }
 
 void nv_fork_server_t::start_remote_call(const MasterMessage&) {
