@@ -7,6 +7,7 @@
 // Single-threaded, blocking with deadlines: every wait fails the test instead
 // of hanging.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/daemon.h"
+#include "engine/engine_test_util.h"
 #include "engine/kernel.h"
 #include "se_fork_ipc.pb.h"
 
@@ -60,8 +62,10 @@ class test_daemon_t : public nv_daemon_t {
   boost::filesystem::path dir_;
 };
 
-// The process's daemon with engine loaded ("engine/libnivexengine.so",
-// "engine/libnivexscripted.so"), replacing another engine loaded before.
+// The process's daemon with engine loaded (kReferenceEngine,
+// kScriptedEngine), replacing another engine loaded before. The first call
+// also installs the fatal-signal dump, which the children inherit as the
+// daemon's children do.
 test_daemon_t& daemon_with(const std::string& engine);
 
 // A config for children: Debug log to standard error, the given heartbeat.
@@ -127,14 +131,22 @@ class sandbox_t {
 
 std::string build_path(const std::string& relative);
 
-// Empty when main's low reservation succeeded, else what it threw.
-const std::string& reservation_failure();
+inline constexpr const char* kReferenceEngine = "engine/libnivexengine.so";
+inline constexpr const char* kScriptedEngine = "engine/libnivexscripted.so";
+
+// A file the scripted engine scans by running commands ("sleep 500").
+inline std::string script(const std::string& commands) {
+  return "NIVEX-SCRIPT\n" + commands + "\n";
+}
+
+// Tests of one child each: a sandbox for the scanned files and the child's
+// temporary directory; skipped where the engine cannot be loaded.
+class child_test_t : public ::testing::Test {
+ protected:
+  void SetUp() override { NV_REQUIRE_RESERVATION(); }
+  boost::filesystem::path temp_dir() const { return sandbox_.path() / "child-tmp"; }
+
+  sandbox_t sandbox_;
+};
 
 }  // namespace nv::test
-
-// AddressSanitizer's shadow memory takes the engine's low range: no engine.
-#define NV_REQUIRE_ENGINE()                                                        \
-  do {                                                                             \
-    if (!::nv::test::reservation_failure().empty())                                \
-      GTEST_SKIP() << "no low reservation: " << ::nv::test::reservation_failure(); \
-  } while (0)

@@ -16,17 +16,8 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-const char* const kScripted = "engine/libnivexscripted.so";
 
-std::string script(const std::string& commands) { return "NIVEX-SCRIPT\n" + commands + "\n"; }
-
-class ForkServerTest : public ::testing::Test {
- protected:
-  void SetUp() override { NV_REQUIRE_ENGINE(); }
-  fs::path temp_dir() const { return sandbox_.path() / "child-tmp"; }
-
-  sandbox_t sandbox_;
-};
+using ForkServerTest = child_test_t;
 
 void expect_clean_exit(child_t& child) {
   const int status = child.wait();
@@ -35,7 +26,7 @@ void expect_clean_exit(child_t& child) {
 }
 
 TEST_F(ForkServerTest, ClosedLinkEndsAnIdleChildWithStatusZero) {
-  child_t child(daemon_with(kScripted), child_config(), temp_dir());
+  child_t child(daemon_with(kScriptedEngine), child_config(), temp_dir());
   child.close_link();
   expect_clean_exit(child);
   EXPECT_NE(child.err().find("Engine fork IPC: disconnected"), std::string::npos) << child.err();
@@ -48,14 +39,14 @@ struct bad_message_case {
   const char* logged;
 };
 
-class BadMessageTest : public ForkServerTest,
+class BadMessageTest : public child_test_t,
                        public ::testing::WithParamInterface<bad_message_case> {};
 
 // The child never answers a message it cannot take: it logs it and dies, and
 // a scan that was running sends nothing.
 TEST_P(BadMessageTest, ChildLogsAndDiesWithoutAnswer) {
   const bad_message_case& c = GetParam();
-  child_t child(daemon_with(kScripted), child_config(), temp_dir());
+  child_t child(daemon_with(kScriptedEngine), child_config(), temp_dir());
   const std::string slow = sandbox_.write("slow", script("sleep 10000"));
   if (c.scanning) {
     child.send(file_request(slow, 50));
@@ -90,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ForkServerTest, HeartbeatAtTheIntervalUntilTheLinkCloses) {
-  child_t child(daemon_with(kScripted), child_config(100), temp_dir());
+  child_t child(daemon_with(kScriptedEngine), child_config(100), temp_dir());
   const auto start = steady_t::now();
   const auto beats = child.heartbeats(1500ms);
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(steady_t::now() - start);
@@ -108,7 +99,7 @@ TEST_F(ForkServerTest, HeartbeatAtTheIntervalUntilTheLinkCloses) {
 }
 
 TEST_F(ForkServerTest, PrintStateNamesTheScannedObject) {
-  child_t child(daemon_with(kScripted), child_config(), temp_dir(), /*print_info_on_usr1=*/true);
+  child_t child(daemon_with(kScriptedEngine), child_config(), temp_dir(), /*print_info_on_usr1=*/true);
   const std::string slow = sandbox_.write("slow", script("sleep 800"));
   child.send(file_request(slow, 100));
   auto info = child.receive();
@@ -125,7 +116,7 @@ TEST_F(ForkServerTest, PrintStateNamesTheScannedObject) {
 }
 
 TEST_F(ForkServerTest, EngineCrashOnTheScannerThreadDumps) {
-  child_t child(daemon_with(kScripted), child_config(), temp_dir());
+  child_t child(daemon_with(kScriptedEngine), child_config(), temp_dir());
   child.send(file_request(sandbox_.write("crash", script("crash"))));
   EXPECT_FALSE(child.receive());
   const int status = child.wait();

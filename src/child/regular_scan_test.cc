@@ -17,20 +17,10 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-const char* const kReference = "engine/libnivexengine.so";
-const char* const kScripted = "engine/libnivexscripted.so";
 const char* const kEicar =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-std::string script(const std::string& commands) { return "NIVEX-SCRIPT\n" + commands + "\n"; }
-
-class RegularScanTest : public ::testing::Test {
- protected:
-  void SetUp() override { NV_REQUIRE_ENGINE(); }
-  fs::path temp_dir() const { return sandbox_.path() / "child-tmp"; }
-
-  sandbox_t sandbox_;
-};
+using RegularScanTest = child_test_t;
 
 void expect_exit(child_t& child, int status_code) {
   const int status = child.wait();
@@ -44,7 +34,7 @@ TEST_F(RegularScanTest, OneResultPerRequestAndTheChildServesAgain) {
   fs::create_directories(temp_dir() / "left" / "over");
   sandbox_.write("child-tmp/left/over/file", "x");
   sandbox_.write("child-tmp/file", "x");
-  child_t child(daemon_with(kReference), child_config(), temp_dir());
+  child_t child(daemon_with(kReferenceEngine), child_config(), temp_dir());
   const std::string infected = sandbox_.write("eicar.com", kEicar);
   const std::string clean = sandbox_.write("clean.txt", "nothing to see\n");
 
@@ -77,7 +67,7 @@ TEST_F(RegularScanTest, OneResultPerRequestAndTheChildServesAgain) {
 }
 
 TEST_F(RegularScanTest, ScanErrorsAreReportedNotFatal) {
-  child_t child(daemon_with(kReference), child_config(), temp_dir());
+  child_t child(daemon_with(kReferenceEngine), child_config(), temp_dir());
   child.send(file_request((sandbox_.path() / "missing").string()));
   auto result = child.receive();
   ASSERT_TRUE(result);
@@ -94,13 +84,13 @@ struct progress_case {
   uint32_t sleep_ms;
 };
 
-class ProgressTest : public RegularScanTest, public ::testing::WithParamInterface<progress_case> {};
+class ProgressTest : public child_test_t, public ::testing::WithParamInterface<progress_case> {};
 
 // SCAN_FILE_INFO every interval from the request on, never faster, none at
 // interval 0.
 TEST_P(ProgressTest, InfoAtTheIntervalUntilTheReport) {
   const progress_case& c = GetParam();
-  child_t child(daemon_with(kScripted), child_config(), temp_dir());
+  child_t child(daemon_with(kScriptedEngine), child_config(), temp_dir());
   const std::string path = sandbox_.write("slow", script("sleep " + std::to_string(c.sleep_ms)));
   const auto start = steady_t::now();
   child.send(file_request(path, c.interval_ms));
@@ -136,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgressTest,
 // threshold that silences the Debug lines of the rest of the job) and does
 // not disturb the scan.
 TEST_F(RegularScanTest, ConfigurationDuringAScanChangesOnlyTheLog) {
-  child_t child(daemon_with(kScripted), child_config(), temp_dir());
+  child_t child(daemon_with(kScriptedEngine), child_config(), temp_dir());
   child.send(file_request(sandbox_.write("slow", script("sleep 600")), 100));
   auto info = child.receive();
   ASSERT_TRUE(info && info->tag() == se::ForkMessage::SCAN_FILE_INFO);
@@ -158,7 +148,7 @@ TEST_F(RegularScanTest, ConfigurationDuringAScanChangesOnlyTheLog) {
   EXPECT_EQ(child.err().find("Engine fork: exit"), std::string::npos) << child.err();
 }
 
-class TimeoutTest : public RegularScanTest, public ::testing::WithParamInterface<bool> {};
+class TimeoutTest : public child_test_t, public ::testing::WithParamInterface<bool> {};
 
 // The time-out answers while the engine still runs, with goodbye; the child
 // then ends when the master closes the link: at once, or, with
@@ -167,7 +157,7 @@ TEST_P(TimeoutTest, ReportsTimeoutAndDies) {
   const bool abort_on_timeout = GetParam();
   SEConfig config = child_config();
   config.set_abort_fork_on_timeout(abort_on_timeout);
-  child_t child(daemon_with(kScripted), config, temp_dir());
+  child_t child(daemon_with(kScriptedEngine), config, temp_dir());
   child.send(file_request(sandbox_.write("slow", script("sleep 30000")), 100, 500));
 
   std::optional<se::ForkMessage> m;
@@ -199,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(AbortForkOnTimeout, TimeoutTest, ::testing::Bool());
 // Boot-record scans have no unit yet: the request is still answered once,
 // as a boot result, and the child stays usable.
 TEST_F(RegularScanTest, BootRequestIsAnsweredWithoutProgress) {
-  child_t child(daemon_with(kScripted), child_config(), temp_dir());
+  child_t child(daemon_with(kScriptedEngine), child_config(), temp_dir());
   se::MasterMessage request;
   request.set_tag(se::MasterMessage::SCAN_BOOT_REQUEST);
   request.mutable_scan_boot_request()->set_path("/dev/sda");

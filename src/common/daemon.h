@@ -1,10 +1,13 @@
 #pragma once
 // What the components below the daemon object see of it: the event loop, the
-// current configuration, the four notifications and what an engine child
-// needs of it. The daemon object implements it and outlives every component
-// that holds a reference.
+// current configuration, the four notifications, what an engine child needs
+// of it and what the engine pool needs to fork children. The daemon object
+// implements it and outlives every component that holds a reference.
+
+#include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/signals2/signal.hpp>
 
 #include "se_config.pb.h"
@@ -37,6 +40,14 @@ class nv_daemon_t {
   virtual void create_log() = 0;
   // The ShellTrace command-line switch; off in managed mode.
   virtual bool shell_trace() const = 0;
+  // The temporary directory of the engine child with that pid.
+  virtual boost::filesystem::path child_temp_dir(pid_t pid) const = 0;
+  // Around fork(), called by the fork manager on the event-loop thread.
+  // child_after_fork marks the process as a child, tells the event loop and
+  // emits forked.
+  virtual void prepare_fork() = 0;
+  virtual void parent_after_fork() = 0;
+  virtual void child_after_fork() = 0;
 
  protected:
   ~nv_daemon_t() = default;

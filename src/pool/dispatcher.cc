@@ -68,11 +68,8 @@ void nv_dispatcher_t::clear_queues() {
 
 void nv_dispatcher_t::print_queues() {
   for (int i = 0; i < kQueues; ++i) {
-    if (log_enabled(log_level::notice)) {
-      log(log_level::notice, "Queue " + std::to_string(i) + " active " +
-                                 std::to_string(running_count(i)) + " size " +
-                                 std::to_string(queues_[i].size()));
-    }
+    NV_LOG(notice, "Queue " + std::to_string(i) + " active " + std::to_string(running_count(i)) +
+                       " size " + std::to_string(queues_[i].size()));
   }
 }
 

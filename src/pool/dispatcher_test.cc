@@ -8,29 +8,12 @@
 #include "common/log.h"
 #include "engine/kernel.h"
 #include "pool/job.h"
+#include "pool/test_daemon.h"
 
 namespace nv {
 namespace {
 
-class fake_daemon_t : public nv_daemon_t {
- public:
-  boost::asio::io_context& io() override { return io_; }
-  const SEConfig& config() const override { return config_; }
-  notification_t& reconfigured() override { return reconfigured_; }
-  notification_t& print_info() override { return print_info_; }
-  notification_t& forked() override { return forked_; }
-  notification_t& stopping() override { return stopping_; }
-  nv_kernel_t& kernel() override { return kernel_; }
-  void set_config(const SEConfig& config) override { config_ = config; }
-  void create_log() override {}
-  bool shell_trace() const override { return false; }
-  SEConfig config_;
-
- private:
-  boost::asio::io_context io_;
-  notification_t reconfigured_, print_info_, forked_, stopping_;
-  nv_kernel_t kernel_{io_};
-};
+using fake_daemon_t = test::test_daemon_t;
 
 class fake_child_t : public nv_child_link_t {
  public:

@@ -30,9 +30,8 @@ void copy_identity(const ScanReport& from, ScanReport& to) {
 
 }  // namespace
 
-nv_digest_t::nv_digest_t(const std::string& object, bool boot,
-                         const nv_component_info_t& component, bool list_clean_items, bool trace,
-                         bool report_component_info)
+nv_digest_t::nv_digest_t(const std::string& object, bool boot, const nv_component_info_t& component,
+                         bool list_clean_items, bool trace, bool report_component_info)
     : nv_basic_digest_t(trace), list_clean_items_(list_clean_items) {
   root_.set_object(object);
   root_.set_core_fingerprint(component.core_fingerprint.data(), component.core_fingerprint.size());

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/ipc_link.h"
-#include "nivex_version.h"
 #include "engine/engine_test_util.h"
+#include "nivex_version.h"
 #include "units/truncated_report.h"
 #include "units/virus_type.h"
 
@@ -107,11 +107,9 @@ TEST(Digest, CleanItemsAreDroppedUnlessListed) {
     int archive_items;
   };
   const row_t rows[] = {
-      {false, {"m7"}, {"a"}, 1},
-      {true, {"m7"}, {"a"}, 11},
+      {false, {"m7"}, {"a"}, 1}, {true, {"m7"}, {"a"}, 11},
       {false, {}, {}, 0},  // an archive of clean members disappears too
-      {true, {}, {"a"}, 11},
-      {false, {"m0", "m10"}, {"a"}, 2},
+      {true, {}, {"a"}, 11},     {false, {"m0", "m10"}, {"a"}, 2},
   };
   for (const auto& row : rows) {
     builder_t b(row.list_clean);
@@ -356,10 +354,11 @@ TEST(Digest, OversizeReportTruncates) {
 
 TEST(VirusType, EngineCodes) {
   test::captured_log_t log;
-  const std::pair<uint32_t, VirusType> rows[] = {
-      {1, SE_KNOWN_VIRUS}, {2, SE_VIRUS_MODIFICATION}, {3, SE_UNKNOWN_VIRUS},
-      {4, SE_UNKNOWN_VIRUS}, {5, SE_ADWARE}, {6, SE_DIALER}, {7, SE_JOKE},
-      {8, SE_RISKWARE}, {9, SE_HACKTOOL}, {10, SE_UNKNOWN_VIRUS}};
+  const std::pair<uint32_t, VirusType> rows[] = {{1, SE_KNOWN_VIRUS},   {2, SE_VIRUS_MODIFICATION},
+                                                 {3, SE_UNKNOWN_VIRUS}, {4, SE_UNKNOWN_VIRUS},
+                                                 {5, SE_ADWARE},        {6, SE_DIALER},
+                                                 {7, SE_JOKE},          {8, SE_RISKWARE},
+                                                 {9, SE_HACKTOOL},      {10, SE_UNKNOWN_VIRUS}};
   for (const auto& [code, type] : rows) EXPECT_EQ(virus_type(code), type) << code;
   EXPECT_TRUE(log.has(log_level::error, "Unknown virus type 3"));
   EXPECT_TRUE(log.has(log_level::error, "Unknown virus type 10"));

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/callbacks.h"
 #include "scan_report.pb.h"
 
 namespace nv::engine_status {
 
-inline constexpr uint32_t failed = 0xFFFFFFFF;
 inline constexpr uint32_t changed = 0x8;  // cured by rewriting: scan again
 inline constexpr uint32_t not_cured = 0x10;
 inline constexpr uint32_t read_error = 0x20;
@@ -26,12 +26,14 @@ inline constexpr uint32_t no_memory = 0x10000;
 inline constexpr uint32_t incomplete = 0x20000;
 inline constexpr uint32_t unpacking_failure = 0x40000;
 inline constexpr uint32_t error_mask = 0x7E1E0;
-static_assert(error_mask == (read_error | write_error | unpacking_error | password_protected |
-                             crc_error | invalid_header | walk_end | no_memory | incomplete |
-                             unpacking_failure));
+static_assert(error_mask ==
+              (read_error | write_error | unpacking_error | password_protected | crc_error |
+               invalid_header | walk_end | no_memory | incomplete | unpacking_failure));
 
-// 0xFFFFFFFF, or any bit of the error mask.
-inline bool is_error(uint32_t status) { return status == failed || (status & error_mask) != 0; }
+// kEngineFailed (0xFFFFFFFF), or any bit of the error mask.
+inline bool is_error(uint32_t status) {
+  return status == kEngineFailed || (status & error_mask) != 0;
+}
 
 // The first matching error of the rule; SE_CAN_NOT_BE_CURED for bit 0x10
 // only when not_cured_counts (the file unit asks its cure confirmation, the

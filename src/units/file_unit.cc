@@ -1,9 +1,11 @@
 #include "units/file_unit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "common/log.h"
 #include "engine/callbacks.h"
@@ -22,31 +24,18 @@ std::string hex(uint32_t value) {
   return text;
 }
 
-// Nesting index (ArchiveType - 1) of an engine archive code.
-size_t kind_of(uint32_t code) {
-  switch (code) {
-    case 8: case 42: case 43: case 45: case 46: case 52:
-      return 1;
-    case 6: case 7: case 9: case 10: case 11: case 13: case 15: case 18: case 19: case 20:
-    case 21: case 22: case 23: case 24: case 27: case 28: case 30: case 37: case 38: case 40:
-    case 41: case 47: case 48: case 49: case 50: case 51: case 53: case 54:
-      return 2;
-    default:
-      return code >= 57 && code <= 99 ? 2 : 0;
-  }
-}
-
+// Engine archive codes by kind: mail formats, and containers below 57 (57 to
+// 99 are all containers); every other code is an archive.
+constexpr uint32_t kMailCodes[] = {8, 42, 43, 45, 46, 52};
+constexpr uint32_t kContainerCodes[] = {6,  7,  9,  10, 11, 13, 15, 18, 19, 20, 21, 22, 23, 24,
+                                        27, 28, 30, 37, 38, 40, 41, 47, 48, 49, 50, 51, 53, 54};
 // Beyond the container level limit, containers of these codes are scanned
 // whatever their size unless the request sets another limit for the code.
-bool unlimited_by_default(uint32_t code) {
-  switch (code) {
-    case 6: case 7: case 9: case 10: case 11: case 13: case 18: case 19: case 21: case 22:
-    case 38: case 40: case 41: case 50: case 66: case 69: case 74: case 83: case 84: case 86:
-    case 96: case 97:
-      return true;
-    default:
-      return false;
-  }
+constexpr uint32_t kUnlimitedCodes[] = {6,  7,  9,  10, 11, 13, 18, 19, 21, 22, 38,
+                                        40, 41, 50, 66, 69, 74, 83, 84, 86, 96, 97};
+
+bool listed(std::span<const uint32_t> codes, uint32_t code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
 constexpr ScanError kLevelLimit[] = {SE_ARCHIVE_LEVEL_LIMIT, SE_MAIL_LEVEL_LIMIT,
@@ -68,19 +57,23 @@ std::string member_name(const nv_archive_item_t& item) {
   return std::string(item.name, strnlen(item.name, sizeof item.name));
 }
 
-nv_engine_buffer_t engine_path(const char* path) {
-  nv_engine_buffer_t buffer(path, path + std::strlen(path));
+nv_engine_buffer_t engine_text(const std::string& text) {
+  nv_engine_buffer_t buffer(text.begin(), text.end());
   buffer.push_back('\0');
   return buffer;
 }
 
 }  // namespace
 
+nv_file_unit_t::kind_t nv_file_unit_t::kind_of(uint32_t code) {
+  if (listed(kMailCodes, code)) return mail_kind;
+  if (listed(kContainerCodes, code) || (code >= 57 && code <= 99)) return container_kind;
+  return archive_kind;
+}
+
 nv_file_unit_t::nv_file_unit_t(nv_engine_api_t& engine, const std::string& path,
                                nv_basic_digest_t& builder)
-    : nv_unit_base_t(engine, builder), path_(path.begin(), path.end()) {
-  path_.push_back('\0');
-}
+    : nv_unit_base_t(engine, builder), path_(path) {}
 
 void nv_file_unit_t::configure(const se::ScanFileRequest& request) {
   cure_ = request.cure();
@@ -96,9 +89,9 @@ void nv_file_unit_t::configure(const se::ScanFileRequest& request) {
 }
 
 void nv_file_unit_t::run() {
-  NV_LOG(info, "Scan " + quoted(path_.data()));
+  NV_LOG(info, "Scan " + quoted(path_));
   guarded_run("Scan error: ", "Scan unrecoverable error: ", [this] {
-    if (require_absolute_path_ && path_[0] != '/') throw SE_PATH_NOT_ABSOLUTE;
+    if (require_absolute_path_ && (path_.empty() || path_[0] != '/')) throw SE_PATH_NOT_ABSOLUTE;
     install();
     engine_.set_trace(shell_trace_);
     builder_.set_cure_requested(cure_);
@@ -109,10 +102,10 @@ void nv_file_unit_t::run() {
 
 void nv_file_unit_t::scan_passes() {
   for (uint32_t changed_passes = 0;; ++changed_passes) {
-    if (changed_passes > 0) builder_.restart_object(path_.data());
+    if (changed_passes > 0) builder_.restart_object(path_.c_str());
     uint32_t result = scan_object();
     record_status(result);
-    if (result == status::failed) return;
+    if (result == kEngineFailed) return;
     if ((result & status::deleted) != 0) {
       builder_.mark_deleted();
       return;
@@ -135,12 +128,13 @@ void nv_file_unit_t::scan_passes() {
 }
 
 uint32_t nv_file_unit_t::scan_object() {
-  object_size_ = register_scan_object(path_.data(), !do_not_follow_links_);
+  object_size_ = register_scan_object(path_.c_str(), !do_not_follow_links_);
   builder_.set_size(object_size_);
   packer_count_ = 0;
   non_virus_count_ = 0;
   virus_count_ = 0;
-  return engine_.scan_file(cure_, heuristic_analysis_, path_.data(), 0);
+  nv_engine_buffer_t name = engine_text(path_);
+  return engine_.scan_file(cure_, heuristic_analysis_, name.data(), 0);
 }
 
 void nv_file_unit_t::record_status(uint32_t result) {
@@ -149,7 +143,7 @@ void nv_file_unit_t::record_status(uint32_t result) {
 }
 
 void nv_file_unit_t::process_archive(uint64_t size) {
-  size_t kind = admit_archive(size);
+  kind_t kind = admit_archive(size);
   item_block_t block = new_item_block();
   nv_archive_item_t& item = *block;
   uint32_t last = 0;
@@ -159,7 +153,7 @@ void nv_file_unit_t::process_archive(uint64_t size) {
   } else {
     for (;;) {
       result = engine_.get_next_file_header(&item, 0);
-      if (result == status::failed) {
+      if (result == kEngineFailed) {
         last = result;
         break;
       }
@@ -199,11 +193,11 @@ void nv_file_unit_t::process_archive(uint64_t size) {
   if (status::is_error(last)) record_status(last);
 }
 
-size_t nv_file_unit_t::admit_archive(uint64_t size) {
+nv_file_unit_t::kind_t nv_file_unit_t::admit_archive(uint64_t size) {
   nv_engine_buffer_t name;
   uint32_t code = engine_.last_archive_name(name);
   name.push_back('\0');
-  size_t kind = kind_of(code);
+  kind_t kind = kind_of(code);
   ++level_[kind];
   scan_allowed_ = builder_.enter_container();
   builder_.set_archive(name.data(), static_cast<int>(kind) + 1, code);
@@ -217,16 +211,16 @@ size_t nv_file_unit_t::admit_archive(uint64_t size) {
     return kind;
   }
   scan_allowed_ = level_[kind] <= max_level_[kind] ||
-                  (kind == container_index && container_admitted(code, size));
+                  (kind == container_kind && container_admitted(code, size));
   if (!scan_allowed_) builder_.set_error(kLevelLimit[kind]);
   return kind;
 }
 
 bool nv_file_unit_t::container_admitted(uint32_t code, uint64_t size) const {
   auto limit = archive_limits_.find(code);
-  uint64_t max_size = limit != archive_limits_.end() ? limit->second
-                      : unlimited_by_default(code) ? unlimited
-                                                   : 0;
+  uint64_t max_size = limit != archive_limits_.end()  ? limit->second
+                      : listed(kUnlimitedCodes, code) ? unlimited
+                                                      : 0;
   if (size <= max_size) return true;
   return (code == 47 || code == 20) && size <= exec_container_max_size_;
 }
@@ -245,8 +239,8 @@ bool nv_file_unit_t::member_admitted(const nv_archive_item_t& item) {
       builder_.set_sizes(len, clen);
       builder_.remember_compression_ratio(static_cast<uint32_t>(ratio));
       builder_.set_error(SE_COMPRESSION_LIMIT);
-      NV_LOG(debug, "File compression limit: " + std::to_string(ratio) + " " +
-                        std::to_string(len) + "/" + std::to_string(clen));
+      NV_LOG(debug, "File compression limit: " + std::to_string(ratio) + " " + std::to_string(len) +
+                        "/" + std::to_string(clen));
       return false;
     }
   }
@@ -294,8 +288,8 @@ bool nv_file_unit_t::confirm_cure() {
 }
 
 void nv_file_unit_t::on_rename(const char* from, const char* to) {
-  if (from == nullptr || to == nullptr || std::strcmp(from, path_.data()) != 0) return;
-  path_ = engine_path(to);
+  if (from == nullptr || to == nullptr || path_ != from) return;
+  path_ = to;
   builder_.set_new_path(to);
 }
 

@@ -42,9 +42,9 @@ class nv_file_unit_t : public nv_unit_base_t {
   void set_cure(bool flag) { cure_ = flag; }
   void set_heuristic_analysis(bool flag) { heuristic_analysis_ = flag; }
   void set_packer_max_level(uint32_t level) { packer_max_level_ = level; }
-  void set_archive_max_level(uint32_t level) { max_level_[archive_index] = level; }
-  void set_mail_max_level(uint32_t level) { max_level_[mail_index] = level; }
-  void set_container_max_level(uint32_t level) { max_level_[container_index] = level; }
+  void set_archive_max_level(uint32_t level) { max_level_[archive_kind] = level; }
+  void set_mail_max_level(uint32_t level) { max_level_[mail_kind] = level; }
+  void set_container_max_level(uint32_t level) { max_level_[container_kind] = level; }
   void set_max_compression_ratio(uint32_t ratio) { max_compression_ratio_ = ratio; }
   void set_shell_trace(bool flag) { shell_trace_ = flag; }
   // Containers of engine codes 47 and 20 up to this size are scanned beyond
@@ -64,7 +64,7 @@ class nv_file_unit_t : public nv_unit_base_t {
   void run();
 
   // The path as it stands now (a cure may have renamed the object).
-  std::string path() const { return path_.data(); }
+  const std::string& path() const { return path_; }
 
   void print_virus(const char* name, int type) override;
   bool print_packer(const char* name, int code) override;
@@ -72,10 +72,13 @@ class nv_file_unit_t : public nv_unit_base_t {
   void on_rename(const char* from, const char* to) override;
 
  private:
-  // Nesting kinds, by ArchiveType - 1.
-  static constexpr size_t archive_index = 0;
-  static constexpr size_t mail_index = 1;
-  static constexpr size_t container_index = 2;
+  // Nesting kinds in ArchiveType order; they index the level arrays.
+  enum kind_t : size_t {
+    archive_kind = 0,    // SE_ARCHIVE: every code not listed as mail or container
+    mail_kind = 1,       // SE_MAIL
+    container_kind = 2,  // SE_CONTAINER
+  };
+  static kind_t kind_of(uint32_t code);
 
   void scan_passes();
   // Registers the object for this pass and scans it. The one place where the
@@ -83,8 +86,8 @@ class nv_file_unit_t : public nv_unit_base_t {
   // that the name still leads to the file registered here.
   uint32_t scan_object();
   void process_archive(uint64_t size);
-  // Admits the archive the engine found last; returns its nesting index.
-  size_t admit_archive(uint64_t size);
+  // Admits the archive the engine found last; returns its kind.
+  kind_t admit_archive(uint64_t size);
   bool container_admitted(uint32_t code, uint64_t size) const;
   // Member limits before extraction: false skips the member.
   bool member_admitted(const nv_archive_item_t& item);
@@ -93,7 +96,9 @@ class nv_file_unit_t : public nv_unit_base_t {
   // The status-to-error rule, SE_CAN_NOT_BE_CURED when the cure was confirmed.
   void record_status(uint32_t status);
 
-  nv_engine_buffer_t path_;  // NUL-terminated, in the engine arena
+  // Copied into the engine arena for each pass, on the scan thread: the
+  // arena is only ever used by the thread that drives the engine.
+  std::string path_;
   bool cure_ = false;
   bool heuristic_analysis_ = true;
   uint32_t packer_max_level_ = 8;

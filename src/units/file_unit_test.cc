@@ -144,8 +144,7 @@ class RealEngine : public engine_fixture_t, public ::testing::WithParamInterface
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Images, RealEngine,
-                         ::testing::Values("libnivexengine.so", "nivex64.dll"));
+INSTANTIATE_TEST_SUITE_P(Images, RealEngine, ::testing::Values("libnivexengine.so", "nivex64.dll"));
 
 TEST_P(RealEngine, PlainFiles) {
   struct row_t {
@@ -228,8 +227,11 @@ TEST_P(RealEngine, NestedContainers) {
     ArchiveType root_type;
   };
   const row_t rows[] = {
-      {"bundle.tar.gz", nvc::test::gzip_member(tar, "bundle.tar"),
-       {"bundle.tar", "inner.zip", "eicar.com"}, {"GZIP", "TAR", "ZIP"}, SE_ARCHIVE},
+      {"bundle.tar.gz",
+       nvc::test::gzip_member(tar, "bundle.tar"),
+       {"bundle.tar", "inner.zip", "eicar.com"},
+       {"GZIP", "TAR", "ZIP"},
+       SE_ARCHIVE},
       {"message.eml", mail, {"eicar.com"}, {"MIME"}, SE_MAIL},
   };
   for (const auto& row : rows) {
@@ -260,14 +262,32 @@ TEST_P(RealEngine, Cure) {
   };
   const row_t rows[] = {
       {"delete", eicar(), true, "EICAR-Test-File", true, true, std::nullopt, {}},
-      {"zeroing", "head " + zero_marker + " tail", true, "Nivex-Test.Zero", true, false, zeroed,
+      {"zeroing",
+       "head " + zero_marker + " tail",
+       true,
+       "Nivex-Test.Zero",
+       true,
+       false,
+       zeroed,
        {}},
       {"not asked", eicar(), false, "EICAR-Test-File", false, false, eicar(), {}},
-      {"not asked, zeroing", "head " + zero_marker + " tail", false, "Nivex-Test.Zero", false,
-       false, "head " + zero_marker + " tail", {}},
+      {"not asked, zeroing",
+       "head " + zero_marker + " tail",
+       false,
+       "Nivex-Test.Zero",
+       false,
+       false,
+       "head " + zero_marker + " tail",
+       {}},
       // Only a non-virus found: the cure is not confirmed, so no cure error either.
-      {"adware", "NIVEX-ADWARE-MARKER", true, "Nivex-Test.Adware", false, false,
-       "NIVEX-ADWARE-MARKER", {}},
+      {"adware",
+       "NIVEX-ADWARE-MARKER",
+       true,
+       "Nivex-Test.Adware",
+       false,
+       false,
+       "NIVEX-ADWARE-MARKER",
+       {}},
   };
   for (const auto& row : rows) {
     std::string path = file("cure.bin", row.data);
@@ -311,33 +331,52 @@ TEST_P(RealEngine, LimitsAndRefusedObjects) {
     bool as_nobody = false;  // the object is refused to an unprivileged reader
   };
   const row_t rows[] = {
-      {"nine nested archives", [&] { return file("level1.zip", nine); }, {}, nine_items,
+      {"nine nested archives",
+       [&] { return file("level1.zip", nine); },
+       {},
+       nine_items,
        SE_ARCHIVE_LEVEL_LIMIT},
-      {"compression bomb", [&] { return file("bomb.zip", bomb); }, {}, {"bomb.bin"},
+      {"compression bomb",
+       [&] { return file("bomb.zip", bomb); },
+       {},
+       {"bomb.bin"},
        SE_COMPRESSION_LIMIT},
-      {"total compression ratio", [&] { return file("bomb.zip", bomb); },
+      {"total compression ratio",
+       [&] { return file("bomb.zip", bomb); },
        [](se::ScanFileRequest&, nv_file_unit_t& u) { u.set_compression_ratio_threshold(1u << 30); },
-       {"bomb.bin"}, SE_COMPRESSION_LIMIT},
-      {"member above max size", [&] { return file("big.zip", big); },
+       {"bomb.bin"},
+       SE_COMPRESSION_LIMIT},
+      {"member above max size",
+       [&] { return file("big.zip", big); },
        [](se::ScanFileRequest& r, nv_file_unit_t&) { r.set_max_size_to_extract(100); },
-       {"big.bin"}, SE_OBJECT_SIZE_LIMIT},
-      {"archive above max size", [&] { return file("big.zip", big); },
-       [](se::ScanFileRequest&, nv_file_unit_t& u) { u.set_max_archive_size(10); }, {},
+       {"big.bin"},
+       SE_OBJECT_SIZE_LIMIT},
+      {"archive above max size",
+       [&] { return file("big.zip", big); },
+       [](se::ScanFileRequest&, nv_file_unit_t& u) { u.set_max_archive_size(10); },
+       {},
        SE_ARCHIVE_SIZE_LIMIT},
-      {"relative path", [] { return std::string("relative/eicar.com"); }, {}, {},
+      {"relative path",
+       [] { return std::string("relative/eicar.com"); },
+       {},
+       {},
        SE_PATH_NOT_ABSOLUTE},
       {"symbolic link",
        [&] {
          std::filesystem::create_symlink(file("target.com", eicar()), dir / "link");
          return dir / "link";
        },
-       {}, {}, SE_FILE_NOT_REGULAR},
+       {},
+       {},
+       SE_FILE_NOT_REGULAR},
       {"fifo",
        [&] {
          ::mkfifo((dir / "fifo").c_str(), 0600);
          return dir / "fifo";
        },
-       {}, {}, SE_FILE_NOT_REGULAR},
+       {},
+       {},
+       SE_FILE_NOT_REGULAR},
       {"directory", [&] { return dir / "locked"; }, {}, {}, SE_FILE_NOT_REGULAR},
       {"missing file", [&] { return dir / "missing"; }, {}, {}, SE_FILE_NOT_FOUND},
       {"missing directory", [&] { return dir / "missing/x"; }, {}, {}, SE_FILE_NOT_FOUND},
@@ -347,14 +386,20 @@ TEST_P(RealEngine, LimitsAndRefusedObjects) {
          ::chmod(path.c_str(), 0);
          return path;
        },
-       {}, {}, SE_READ_ERROR, true},
+       {},
+       {},
+       SE_READ_ERROR,
+       true},
       {"unsearchable directory",
        [&] {
          std::string path = file("locked/eicar.com", eicar());
          ::chmod((dir / "locked").c_str(), 0);
          return path;
        },
-       {}, {}, SE_NO_ACCESS, true},
+       {},
+       {},
+       SE_NO_ACCESS,
+       true},
   };
   for (const auto& row : rows) {
     std::string path = row.make();
@@ -386,65 +431,51 @@ class ScriptedEngine : public engine_fixture_t {
 };
 
 TEST_F(ScriptedEngine, ScriptedLimitsAndWalks) {
-  using unit_tweak_t = std::function<void(nv_file_unit_t&)>;
   struct row_t {
     const char* script;
-    unit_tweak_t tweak;
     std::vector<std::string> items;  // down to the report checked
     std::optional<ScanError> error;
-    int item_count;  // of that report
+    int item_count = 0;                              // of that report
+    uint32_t max_level = 8;                          // of every kind
+    uint64_t exec_max = 0;                           // exec container max size
+    std::pair<uint32_t, uint64_t> code_limit{0, 0};  // archive limit of a code
   };
   const row_t rows[] = {
-      // A password-protected member is listed with its error and the walk goes on.
-      {"container 1 names=a,b,c header=0x100", {}, {"b"}, SE_PASSWORD_PROTECTED, 0},
-      {"container 1 names=a,b,c header=0x20000", {}, {"c"}, SE_ARCH_INCOMPLETE, 0},
-      {"container 1 names=a,b extract=0x10000", {}, {"b"}, SE_ARCH_NO_MEMORY, 0},
+      // A member that cannot be extracted is listed with its error; the walk goes on.
+      {"container 1 names=a,b,c header=0x100", {"b"}, SE_PASSWORD_PROTECTED},
+      {"container 1 names=a,b,c header=0x20000", {"c"}, SE_ARCH_INCOMPLETE},
+      {"container 1 names=a,b extract=0x10000", {"b"}, SE_ARCH_NO_MEMORY},
       // Any other extraction error ends the walk of that archive.
-      {"container 1 names=a,b extract=0x2000", {}, {}, std::nullopt, 1},
-      {"container 2 code=30 sizes=5000",
-       [](nv_file_unit_t& u) { u.set_container_max_level(1); }, {"member"},
-       SE_CONTAINER_LEVEL_LIMIT, 0},
-      {"container 2 code=8", [](nv_file_unit_t& u) { u.set_mail_max_level(1); }, {"member"},
-       SE_MAIL_LEVEL_LIMIT, 0},
-      // Unlimited by default beyond the level: nothing to report.
-      {"container 2 code=21", [](nv_file_unit_t& u) { u.set_container_max_level(1); }, {},
-       std::nullopt, 0},
-      {"container 2 code=47 sizes=5000",
-       [](nv_file_unit_t& u) {
-         u.set_container_max_level(1);
-         u.set_exec_container_max_size(5000);
-       },
-       {}, std::nullopt, 0},
-      {"container 2 code=47 sizes=5000",
-       [](nv_file_unit_t& u) {
-         u.set_container_max_level(1);
-         u.set_exec_container_max_size(4999);
-       },
-       {"member"}, SE_CONTAINER_LEVEL_LIMIT, 0},
-      {"container 2 code=30 sizes=5000",
-       [](nv_file_unit_t& u) {
-         u.set_container_max_level(1);
-         u.set_archive_limit(30, 5000);
-       },
-       {}, std::nullopt, 0},
+      {"container 1 names=a,b extract=0x2000", {}, std::nullopt, 1},
+      // The nested container is one level too deep, by its kind.
+      {"container 2 code=30 sizes=5000", {"member"}, SE_CONTAINER_LEVEL_LIMIT, 0, 1},
+      {"container 2 code=99 sizes=5000", {"member"}, SE_CONTAINER_LEVEL_LIMIT, 0, 1},
+      {"container 2 code=8", {"member"}, SE_MAIL_LEVEL_LIMIT, 0, 1},
+      {"container 2 code=100", {"member"}, SE_ARCHIVE_LEVEL_LIMIT, 0, 1},
+      // Containers admitted beyond their level: nothing to report.
+      {"container 2 code=21 sizes=5000", {}, std::nullopt, 0, 1},  // unlimited by default
+      {"container 2 code=47 sizes=5000", {}, std::nullopt, 0, 1, 5000},
+      {"container 2 code=47 sizes=5000", {"member"}, SE_CONTAINER_LEVEL_LIMIT, 0, 1, 4999},
+      {"container 2 code=30 sizes=5000", {}, std::nullopt, 0, 1, 0, {30, 5000}},
+      {"container 2 code=30 sizes=5000", {"member"}, SE_CONTAINER_LEVEL_LIMIT, 0, 1, 0, {30, 4999}},
   };
   for (const auto& row : rows) {
     std::string path = file("script", std::string("NIVEX-SCRIPT\n") + row.script + "\n");
     auto request = request_for(path);
     request.set_shell_trace(true);
     const ScanReport r = scan(api, request, [&](se::ScanFileRequest&, nv_file_unit_t& u) {
-      if (row.tweak) row.tweak(u);
+      u.set_archive_max_level(row.max_level);
+      u.set_mail_max_level(row.max_level);
+      u.set_container_max_level(row.max_level);
+      u.set_exec_container_max_size(row.exec_max);
+      if (row.code_limit.first != 0)
+        u.set_archive_limit(row.code_limit.first, row.code_limit.second);
     });
     const ScanReport* at = descend(r, row.items);
     ASSERT_NE(at, nullptr) << row.script << ": " << r.ShortDebugString();
     EXPECT_EQ(at->has_error() ? std::optional<ScanError>(at->error()) : std::nullopt, row.error)
         << row.script << ": " << r.ShortDebugString();
-    if (!row.items.empty()) {
-      EXPECT_EQ(at->item_size(), row.item_count) << row.script;
-    }
-    if (row.items.empty() && row.item_count > 0) {
-      EXPECT_EQ(r.item_size(), row.item_count) << row.script << ": " << r.ShortDebugString();
-    }
+    EXPECT_EQ(at->item_size(), row.item_count) << row.script << ": " << r.ShortDebugString();
   }
 }
 
@@ -534,7 +565,8 @@ TEST(FileUnit, EngineFailureAbortsTheBuilder) {
   EXPECT_EQ(r.size(), 4u);
   EXPECT_TRUE(log.has(log_level::info, "Scan " + nv_unit_base_t::quoted(path)));
   bool logged = false;
-  for (const auto& line : log.lines()) logged |= line.rfind("Error: Scan unrecoverable error: ", 0) == 0;
+  for (const auto& line : log.lines())
+    logged |= line.rfind("Error: Scan unrecoverable error: ", 0) == 0;
   EXPECT_TRUE(logged);
 }
 

@@ -96,7 +96,7 @@ uint32_t nv_unit_base_t::record_virus(const char* name, int type, std::string_vi
   auto [result, text] = engine_.get_virus_info();
   uint32_t code = static_cast<uint32_t>(type);
   std::string found = name != nullptr ? name : "";
-  if (result != engine_status::failed) {
+  if (result != kEngineFailed) {
     code = result;
     found = std::move(text);
   }
@@ -105,7 +105,8 @@ uint32_t nv_unit_base_t::record_virus(const char* name, int type, std::string_vi
 }
 
 void nv_unit_base_t::apply_status(uint32_t status, bool not_cured_counts) {
-  if (auto error = engine_status::status_error(status, not_cured_counts)) builder_.set_error(*error);
+  if (auto error = engine_status::status_error(status, not_cured_counts))
+    builder_.set_error(*error);
 }
 
 void nv_unit_base_t::report_line(nv_log_kind_t kind, const char* operation,

@@ -1,5 +1,5 @@
-// main of the engine child tests, and the child harness: the engine's low
-// reservation and the fatal-signal handlers come first, as in the daemon.
+// The child harness. The engine's low reservation is made by the engine
+// host tests' main, linked in.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,7 +20,6 @@
 #include "common/error.h"
 #include "common/fatal_signal.h"
 #include "common/log.h"
-#include "engine/engine_memory.h"
 
 namespace nv::test {
 namespace {
@@ -28,7 +27,6 @@ namespace {
 namespace fs = boost::filesystem;
 using socket_t = boost::asio::local::stream_protocol::socket;
 
-std::string g_reservation_failure;
 char g_alt_stack[kAltStackSize];
 
 void socket_pair(int fds[2]) {
@@ -81,7 +79,11 @@ void test_daemon_t::load(const std::string& engine) {
 test_daemon_t& daemon_with(const std::string& engine) {
   static std::unique_ptr<test_daemon_t> daemon;
   static std::string loaded;
-  if (!daemon) daemon = std::make_unique<test_daemon_t>();
+  if (!daemon) {
+    install_alt_stack(g_alt_stack, sizeof g_alt_stack);
+    install_fatal_handlers();
+    daemon = std::make_unique<test_daemon_t>();
+  }
   // Tests run one per process under ctest; run together, they switch.
   if (loaded != engine) {
     daemon->load(engine);
@@ -280,22 +282,4 @@ std::string sandbox_t::write(const std::string& name, const std::string& content
   return file.string();
 }
 
-const std::string& reservation_failure() { return g_reservation_failure; }
-
 }  // namespace nv::test
-
-int main(int argc, char** argv) {
-  try {
-    nv::reserve_engine_address_space();
-  } catch (const nv::ErrorCode& code) {
-    nv::test::g_reservation_failure = "ErrorCode " + nv::error_display_name(code);
-  } catch (const std::exception& e) {
-    nv::test::g_reservation_failure = e.what();
-  }
-  // The children inherit both, as the daemon's children do.
-  nv::install_alt_stack(nv::test::g_alt_stack, sizeof nv::test::g_alt_stack);
-  nv::install_fatal_handlers();
-  nv::set_log_threshold(nv::log_level::warning);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
