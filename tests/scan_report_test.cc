@@ -157,13 +157,14 @@ TEST_P(ScanReportTest, RequestsInFlightTogetherEachGetTheirOwnReport) {
   }
 }
 
-// Ten clean members and an infected one in the middle.
+// Ten clean members and an infected one in the middle, deflated: a stored
+// EICAR would be found in the archive file itself too.
 std::vector<zip_entry> ten_clean_and_eicar() {
   std::vector<zip_entry> entries;
   for (int i = 0; i < 10; ++i) {
     entries.push_back(zip_member("clean" + std::to_string(i) + ".txt",
                                  "clean member " + std::string(100 * (i + 1), 'a' + i) + "\n"));
-    if (i == 5) entries.push_back(zip_member("dir/eicar.com", eicar(), true));
+    if (i == 5) entries.push_back(zip_member("dir/eicar.com", eicar()));
   }
   return entries;
 }
