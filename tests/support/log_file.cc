@@ -36,22 +36,34 @@ size_t log_file_t::count(const std::string& text) {
   return n;
 }
 
-bool log_file_t::wait_for(const std::string& text, std::chrono::seconds deadline) {
+size_t log_file_t::find_line(const std::string& text, size_t from) const {
+  const size_t found = text_.find(text, from);
+  return found == std::string::npos ? std::string::npos : text_.find('\n', found);
+}
+
+bool log_file_t::wait(const std::string& text, size_t from, std::chrono::seconds deadline,
+                      size_t& found) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     read_more();
-    const size_t found = text_.find(text, scanned_);
-    if (found != std::string::npos) {
-      const size_t eol = text_.find('\n', found);
-      if (eol != std::string::npos) {
-        scanned_ = eol + 1;
-        return true;
-      }
-    }
+    found = find_line(text, from);
+    if (found != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     // A file has no readiness to wait on; a short nap between reads.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool log_file_t::wait_for(const std::string& text, std::chrono::seconds deadline) {
+  size_t eol = 0;
+  if (!wait(text, scanned_, deadline, eol)) return false;
+  scanned_ = eol + 1;
+  return true;
+}
+
+bool log_file_t::wait_for_anywhere(const std::string& text, std::chrono::seconds deadline) {
+  size_t eol = 0;
+  return wait(text, 0, deadline, eol);
 }
 
 }  // namespace nv::test

@@ -97,8 +97,9 @@ class ScanDaemonTest : public DaemonTest {
     daemon_ = std::make_unique<process_t>(daemon_path(), o, options.user);
     ASSERT_TRUE(log_->wait_for("Server on " + socket_path() + " started"))
         << daemon_->err() << tail(log_->text());
-    // Children are forked only once the bases are loaded.
-    ASSERT_TRUE(log_->wait_for("Virus base load time: ")) << tail(log_->text());
+    // Children are forked only once the bases are loaded (a Notice line of
+    // the loading thread, before or after the server's).
+    ASSERT_TRUE(log_->wait_for_anywhere(" virus records in ")) << tail(log_->text());
   }
 
   // A file in the test's directory.
