@@ -247,10 +247,27 @@ TEST_F(ScanLimitsTest, PathsThatAreNotRegularFilesAreRefused) {
   run(cases);
 }
 
+// Whether every directory above path lets others through and others may
+// read path itself.
+bool others_may_read(fs::path path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return false;
+  for (path = path.parent_path(); !path.empty() && path != path.root_path();
+       path = path.parent_path()) {
+    if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
 // Permissions mean nothing to root: the daemon runs as nobody here.
 TEST_F(ScanLimitsTest, UnreadableFilesAreRefused) {
   daemon_options options;
-  if (::geteuid() == 0) options.user = 65534;
+  if (::geteuid() == 0) {
+    if (!others_may_read(engine_file(options.engine)) || !others_may_read(build_path("bases"))) {
+      GTEST_SKIP() << "the build directory is closed to nobody, who would run the daemon";
+    }
+    options.user = 65534;
+  }
   start_daemon(options);
   const std::vector<limit_case> cases{
       {"file in a directory the daemon may not search",
@@ -258,7 +275,8 @@ TEST_F(ScanLimitsTest, UnreadableFilesAreRefused) {
          const std::string file = t.where("locked") + "/eicar.com";
          fs::create_directory(fs::path(file).parent_path());
          write_file(file, eicar());
-         fs::permissions(fs::path(file).parent_path(), fs::owner_all);
+         // Closed even to its owner, should the tests not run as root.
+         fs::permissions(fs::path(file).parent_path(), fs::no_perms);
          return file;
        },
        nullptr,
@@ -281,6 +299,7 @@ TEST_F(ScanLimitsTest, UnreadableFilesAreRefused) {
        }},
   };
   run(cases);
+  fs::permissions(path_of("locked"), fs::owner_all);
 }
 
 }  // namespace
