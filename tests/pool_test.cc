@@ -28,14 +28,15 @@ class PoolTest : public DaemonTest {
 
   // The scripted engine, the bundled bases, the log in a file (children log
   // a lot; a pipe nobody reads would stall them).
-  void start_pool(const std::string& max_forks, std::vector<std::string> extra = {}) {
+  void start_pool(const std::string& max_forks, std::vector<std::string> extra = {},
+                  const std::string& engine = build_path("engine/libnivexscripted.so")) {
     // Crashing children are part of the tests: no core files for them.
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     spawn_options o;
     o.args = {socket_path(),  "--TempDir", dir_.string(), "--LogLevel", "Debug",
               "--MaxForks",   max_forks,   "--Log",       log_path(),  "--CoreEnginePath",
-              build_path("engine/libnivexscripted.so"), "--VirusBaseDir", build_path("bases")};
+              engine,         "--VirusBaseDir", build_path("bases")};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env["COM_NIVEX_MONITOR"] = std::nullopt;
     o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
@@ -135,6 +136,38 @@ TEST_F(PoolTest, IdleChildIsReused) {
   EXPECT_NE(first, 0u);
   EXPECT_EQ(first, second);
   EXPECT_EQ(children(), std::set<pid_t>{static_cast<pid_t>(first)});
+
+  // SIGUSR1: the pool and, relayed from it, the child's own state.
+  daemon_->kill(SIGUSR1);
+  EXPECT_TRUE(wait_for_log("Notice: Forks (max total idle) 3 1 1")) << log_text();
+  EXPECT_TRUE(wait_for_log("[F-" + std::to_string(first) + "] Notice: Fork state READY"))
+      << log_text();
+}
+
+TEST_F(PoolTest, NewEngineRetiresOldChildren) {
+  // The engine is replaced the way an update does it: a new file renamed
+  // over the old one.
+  const fs::path engine = dir_ / "engine.so";
+  fs::copy_file(build_path("engine/libnivexscripted.so"), engine);
+  start_pool("3", {}, engine.string());
+  const std::string plain = script("plain", "print hello\n");
+  scan(client(0), plain);
+  const uint32_t old_child = result(client(0)).fork_pid();
+  ASSERT_NE(old_child, 0u);
+
+  fs::copy_file(build_path("engine/libnivexengine.so"), dir_ / "engine.new");
+  fs::rename(dir_ / "engine.new", engine);
+  const size_t loads = log_text().size();
+  daemon_->kill(SIGHUP);
+  const auto end = std::chrono::steady_clock::now() + seconds(30);
+  while (log_text().find("Virus base load time: ", loads) == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  scan(client(0), plain);
+  const nv::ScanReport report = result(client(0));
+  EXPECT_NE(report.fork_pid(), old_child);
+  EXPECT_TRUE(wait_for_log("Engine child with pid " + std::to_string(old_child) + " terminated"));
 }
 
 TEST_F(PoolTest, CrashCostsOneJobAndKeepsItsDump) {

@@ -45,6 +45,13 @@ class test_daemon_t : public nv_daemon_t {
   void set_config(const SEConfig& config) override { config_ = config; }
   void create_log() override;
   bool shell_trace() const override { return false; }
+  // What the fork manager needs; these tests fork their children themselves.
+  boost::filesystem::path child_temp_dir(pid_t pid) const override {
+    return dir_ / std::to_string(pid);
+  }
+  void prepare_fork() override {}
+  void parent_after_fork() override {}
+  void child_after_fork() override {}
 
   // Loads engine (a path below the build directory) and the bundled bases,
   // running the loop until the bases are in.

@@ -66,10 +66,10 @@ void test_daemon_t::load(const std::string& engine) {
     fs::copy_file(build_path(std::string("bases/") + name), dir_ / "bases" / name,
                   fs::copy_option::overwrite_if_exists);
   kernel_.set_temp_dir(dir_ / "master");
-  kernel_.set_core_engine(build_path(engine), 0);
+  kernel_.set_core_engine(build_path(engine), {});  // system I/O
   kernel_.set_virus_base_dir((dir_ / "bases").string());
   const auto deadline = steady_t::now() + 60s;
-  while (kernel_.state() != 3) {
+  while (static_cast<int>(kernel_.state()) != 3) {  // until the bases are in
     if (steady_t::now() > deadline) throw std::runtime_error("bases not loaded in time");
     io_.restart();
     io_.run_one_for(100ms);

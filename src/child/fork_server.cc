@@ -161,13 +161,9 @@ void nv_fork_server_t::die() {
 }
 
 void nv_fork_server_t::print_state() {
-  if (!log_enabled(log_level::notice)) return;
-  std::string text = std::string("Fork state ") + state_name(state_);
-  if (state_ != state_t::ready && job_) {
-    const std::string object = job_->describe();
-    if (!object.empty()) text += " " + object;
-  }
-  log(log_level::notice, text);
+  const std::string object = state_ != state_t::ready && job_ ? job_->describe() : std::string();
+  NV_LOG(notice, std::string("Fork state ") + state_name(state_) +
+                     (object.empty() ? std::string() : " " + object));
 }
 
 void nv_fork_server_t::on_message(google::protobuf::io::ZeroCopyInputStream& body) {

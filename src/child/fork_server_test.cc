@@ -35,9 +35,13 @@ TEST_F(ForkServerTest, ClosedLinkEndsAnIdleChildWithStatusZero) {
 struct bad_message_case {
   const char* name;
   bool scanning;  // a slow scan runs when the message arrives
-  std::optional<se::MasterMessage::MasterMessageTag> tag;  // none: unparseable bytes
-  const char* logged;
+  std::optional<se::MasterMessage::MasterMessageTag> tag;  // none: send raw instead
+  const char* raw;     // a body sent as it is ("" frames a length of 0)
+  const char* logged;  // the Error line's text
 };
+
+// Names the case instead of dumping its bytes.
+void PrintTo(const bad_message_case& c, std::ostream* out) { *out << c.name; }
 
 class BadMessageTest : public child_test_t,
                        public ::testing::WithParamInterface<bad_message_case> {};
@@ -58,13 +62,13 @@ TEST_P(BadMessageTest, ChildLogsAndDiesWithoutAnswer) {
     message.set_tag(*c.tag);
     child.send(message);
   } else {
-    child.send_raw("\xff\xff\xff");
+    child.send_raw(c.raw);
   }
   // Progress messages already under way may still arrive; no result does.
   for (auto m = child.receive(); m; m = child.receive())
     EXPECT_EQ(m->tag(), se::ForkMessage::SCAN_FILE_INFO);
   expect_clean_exit(child);
-  EXPECT_NE(child.err().find(std::string("Error: Engine fork: ") + c.logged), std::string::npos)
+  EXPECT_NE(child.err().find(std::string("Error: ") + c.logged), std::string::npos)
       << child.err();
 }
 
@@ -72,12 +76,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadMessageTest,
     ::testing::Values(
         bad_message_case{"second_scan_request", true, se::MasterMessage::SCAN_FILE_REQUEST,
-                         "Scanner not ready"},
+                         nullptr, "Engine fork: Scanner not ready"},
         bad_message_case{"boot_request_while_scanning", true,
-                         se::MasterMessage::SCAN_BOOT_REQUEST, "Scanner not ready"},
+                         se::MasterMessage::SCAN_BOOT_REQUEST, nullptr,
+                         "Engine fork: Scanner not ready"},
         bad_message_case{"callback_result_to_idle_child", false,
-                         se::MasterMessage::CALLBACK_RESULT, "Unexpected IPC message"},
-        bad_message_case{"unparseable", false, std::nullopt, "Invalid IPC message format"}),
+                         se::MasterMessage::CALLBACK_RESULT, nullptr,
+                         "Engine fork: Unexpected IPC message"},
+        bad_message_case{"unparseable", false, std::nullopt, "\xff\xff\xff",
+                         "Engine fork: Invalid IPC message format"},
+        bad_message_case{"empty_frame", false, std::nullopt, "",
+                         "Engine fork IPC: Invalid IPC message size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ForkServerTest, HeartbeatAtTheIntervalUntilTheLinkCloses) {

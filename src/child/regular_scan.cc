@@ -37,8 +37,7 @@ nv_regular_scan_t::nv_regular_scan_t(nv_daemon_t& daemon, nv_fork_server_t& serv
       server_(server),
       info_timer_(daemon.io()),
       timeout_timer_(daemon.io()),
-      shell_trace_(daemon.shell_trace()),
-      io_mode_(daemon.kernel().io_mode()) {}
+      shell_trace_(daemon.shell_trace()) {}
 
 void nv_regular_scan_t::init_file_scan(const se::MasterMessage& message) {
   const se::ScanFileRequest& request = message.scan_file_request();
@@ -70,7 +69,7 @@ void nv_regular_scan_t::run() {
   NV_LOG(debug, "Regular scan: run");
   nv_kernel_t& kernel = daemon_.kernel();
   kernel.engine().set_trace(shell_trace_);
-  kernel.engine().init_engine(io_mode_);
+  kernel.engine().init_engine(kernel.io_mode());
   scan_();
   kernel.clean_temp_dir();
   boost::asio::post(daemon_.io(), [self = shared_from_this()] { self->reporting(); });

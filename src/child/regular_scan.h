@@ -54,10 +54,9 @@ class nv_regular_scan_t : public nv_fork_server_t::scan_job_t,
   boost::asio::steady_timer timeout_timer_;
   std::string path_;
   uint32_t info_interval_ = 0;  // milliseconds, 0: no progress messages
-  // Taken on the main thread at creation, so the scanner thread reads no
-  // settings the main thread may replace meanwhile.
+  // Taken on the main thread at creation: the settings may be replaced
+  // while the scanner thread runs.
   bool shell_trace_ = false;
-  int io_mode_ = 0;
   std::shared_ptr<nv_digest_t> builder_;
   // Holds the unit (and through it the builder) for the scanner thread.
   std::function<void()> scan_;

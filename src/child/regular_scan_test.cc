@@ -84,6 +84,9 @@ struct progress_case {
   uint32_t sleep_ms;
 };
 
+// Names the case instead of dumping its bytes.
+void PrintTo(const progress_case& c, std::ostream* out) { *out << c.name; }
+
 class ProgressTest : public child_test_t, public ::testing::WithParamInterface<progress_case> {};
 
 // SCAN_FILE_INFO every interval from the request on, never faster, none at

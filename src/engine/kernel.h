@@ -67,9 +67,9 @@ class nv_kernel_t {
   notification_t& info_changed() { return info_changed_; }
 
   int state() const { return state_; }
-  // The I/O mode the engine was loaded with (0 system, 1 buffered); scans
-  // initialise the engine with its callback table.
-  int io_mode() const { return io_mode_; }
+  // The I/O mode the engine was loaded with; scans initialise the engine
+  // with its callback table. A forked child never changes it.
+  auto io_mode() const { return io_mode_; }
   nv_engine_api_t& engine() { return api_; }
   // Stable while no base load runs.
   const nv_component_info_t& component_info() const { return component_; }
