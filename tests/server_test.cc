@@ -106,7 +106,8 @@ TEST_F(ServerTest, BadInputEndsOnlyThatConnection) {
 }
 
 TEST_F(ServerTest, DisconnectedClientLeavesNothingQueued) {
-  start();
+  start({}, "engine/libnivexscripted.so");
+  occupy_children();
   {
     client_t client(socket_path());
     for (uint32_t serial : {1, 2, 3}) {

@@ -1,6 +1,6 @@
 // Remote-engine session state, driven by a client against the running
-// daemon. No engine child exists, so a started call stays queued; that is
-// enough to see every transition the connection itself decides.
+// daemon. Every engine child is kept busy, so a started call stays queued;
+// that is enough to see every transition the connection itself decides.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,9 @@ class SessionTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    start();
+    // Calls wait in their queues behind busy children.
+    start({}, "engine/libnivexscripted.so");
+    occupy_children();
     client_ = std::make_unique<client_t>(socket_path());
   }
   void TearDown() override {

@@ -124,8 +124,9 @@ void nv_kernel_t::clean_temp_dir() {
   if (temp_dir_.empty()) return;
   boost::system::error_code ec;
   for (fs::directory_iterator it(temp_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    // Sub-directories too: the next scan starts in an empty directory.
     boost::system::error_code ignored;
-    fs::remove(it->path(), ignored);
+    fs::remove_all(it->path(), ignored);
   }
 }
 

@@ -64,7 +64,8 @@ class nv_kernel_t {
   // Starts a full load (engine_only) or a reload (ready) of the bases in dir.
   // The completion throws the load's ErrorCode out of the event loop.
   void set_virus_base_dir(const std::string& dir);
-  // Removes each entry of the temporary directory; errors are ignored.
+  // Removes each entry of the temporary directory with everything below it;
+  // errors are ignored.
   void clean_temp_dir();
 
   // Engine version, bases, stamps and fingerprints of what is loaded now;
@@ -74,6 +75,9 @@ class nv_kernel_t {
   notification_t& info_changed() { return info_changed_; }
 
   state_t state() const { return state_; }
+  // The I/O mode the engine was loaded with; scans initialise the engine
+  // with its callback table. A forked child never changes it.
+  io_mode_t io_mode() const { return io_mode_; }
   nv_engine_api_t& engine() { return api_; }
   // Stable while no base load runs.
   const nv_component_info_t& component_info() const { return component_; }

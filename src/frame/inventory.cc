@@ -26,8 +26,9 @@ bool wait_done(const boost::system::error_code& ec, const char* op) {
 
 nv_inventory_t::nv_inventory_t()
     : kernel_(io_),
-      fork_manager_(std::make_shared<nv_fork_manager_t>()),
+      fork_manager_(std::make_shared<nv_fork_manager_t>(*this)),
       dispatcher_(std::make_shared<nv_dispatcher_t>(*this, *fork_manager_)),
+      cemetery_(nv_cemetery_t::create(*this, [this](pid_t pid) { fork_manager_->child_reaped(pid); })),
       hup_set_(io_, SIGHUP),
       termination_set_(io_),
       usr1_set_(io_, SIGUSR1) {
@@ -35,6 +36,7 @@ nv_inventory_t::nv_inventory_t()
   termination_set_.add(SIGTERM, ec);
   if (!ec) termination_set_.add(SIGINT, ec);
   if (ec) throw boost::system::system_error(ec, "add");
+  fork_manager_->connect(*dispatcher_, *cemetery_);
   arm_hup();
   arm_termination();
   arm_usr1();
@@ -43,7 +45,8 @@ nv_inventory_t::nv_inventory_t()
 nv_inventory_t::~nv_inventory_t() {
   if (!is_forked_child_) {
     stopping_();
-    // The cemetery is told to stop here once children exist.
+    // The final run below lasts until every closed child is reaped.
+    cemetery_->stop();
     boost::system::error_code ignored;
     hup_set_.cancel(ignored);
     termination_set_.cancel(ignored);
@@ -108,7 +111,7 @@ void nv_inventory_t::switch_to_standalone(int argc, const char* const argv[]) {
 void nv_inventory_t::apply_standalone_config() { apply(true); }
 
 void nv_inventory_t::apply_config(const SEConfig& config) {
-  settings_.config() = config;
+  set_config(config);
   apply(false);
 }
 
@@ -161,6 +164,8 @@ void nv_inventory_t::create_log() {
   }
 }
 
+bool nv_inventory_t::shell_trace() const { return wants_shell_trace(settings_); }
+
 void nv_inventory_t::restart_server() {
   const std::string& path = settings_.config().actual_socket();
   if (server_ && server_->path() == path) return;
@@ -188,6 +193,7 @@ void nv_inventory_t::reinit_forked_child() {
   monitor_channel_.reset();
   dispatcher_.reset();
   fork_manager_.reset();
+  cemetery_.reset();
 }
 
 void nv_inventory_t::arm_hup() {

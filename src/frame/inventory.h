@@ -20,6 +20,7 @@
 #include "engine/kernel.h"
 #include "frame/settings.h"
 #include "front/server.h"
+#include "pool/cemetery.h"
 #include "pool/dispatcher.h"
 #include "pool/fork_manager.h"
 
@@ -46,13 +47,13 @@ class nv_inventory_t : public nv_daemon_t {
   void apply_standalone_config();
   // Applies a configuration received from the configuration daemon.
   void apply_config(const SEConfig& config);
-  void create_log();
+  void create_log() override;
   void restart_server();
 
   // Around fork(), called by the fork manager.
-  void prepare_fork();
-  void parent_after_fork();
-  void child_after_fork();
+  void prepare_fork() override;
+  void parent_after_fork() override;
+  void child_after_fork() override;
   // In the child, after the fork exception left the master's loop.
   void reinit_forked_child();
 
@@ -63,8 +64,15 @@ class nv_inventory_t : public nv_daemon_t {
   bool is_forked_child() const { return is_forked_child_; }
   bool is_managed() const { return monitor_channel_ != nullptr; }
 
-  nv_kernel_t& kernel() { return kernel_; }
+  nv_kernel_t& kernel() override { return kernel_; }
+  boost::filesystem::path child_temp_dir(pid_t pid) const override {
+    return settings_.child_temp_dir(pid);
+  }
+  nv_fork_manager_t& fork_manager() { return *fork_manager_; }
+  void set_config(const SEConfig& config) override { settings_.config() = config; }
+  bool shell_trace() const override;
   nv_dispatcher_t& dispatcher() { return *dispatcher_; }
+  nv_cemetery_t& cemetery() { return *cemetery_; }
   const std::shared_ptr<nv_server_t>& server() const { return server_; }
 
   notification_t& reconfigured() override { return reconfigured_; }
@@ -91,7 +99,7 @@ class nv_inventory_t : public nv_daemon_t {
   std::unique_ptr<boost::asio::local::stream_protocol::socket> monitor_channel_;
   std::shared_ptr<nv_fork_manager_t> fork_manager_;
   std::shared_ptr<nv_dispatcher_t> dispatcher_;
-  // The cemetery's place.
+  std::shared_ptr<nv_cemetery_t> cemetery_;
   std::shared_ptr<nv_server_t> server_;
   boost::asio::signal_set hup_set_;
   boost::asio::signal_set termination_set_;

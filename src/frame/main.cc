@@ -6,9 +6,9 @@
 
 #include "common/convert.h"
 #include "common/error.h"
+#include "common/fatal_signal.h"
 #include "common/log.h"
 #include "engine/engine_memory.h"
-#include "frame/fatal_signal.h"
 #include "frame/inventory.h"
 #include "frame/process.h"
 #include "nivex_version.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "engine/kernel.h"
 #include "pool/job.h"
 #include "support/fake_daemon.h"
 

@@ -1,5 +1,7 @@
 #include "pool/job.h"
 
+#include "common/error.h"
+#include "common/ipc_link.h"
 #include "pool/dispatcher.h"
 
 namespace nv {
@@ -34,8 +36,7 @@ nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher,
     info_message_.set_serial(message.serial());
   }
   response_.set_serial(message.serial());
-  dispatcher_->enqueue(this);
-  dispatcher_->dispatch();
+  start();
 }
 
 nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher, nv_job_session_t* session,
@@ -54,8 +55,31 @@ nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher, nv_job_
   callback_message_.set_tag(se::ServerMessage::REMOTE_ENGINE_MESSAGE);
   callback_message_.mutable_engine_message()->set_session_id(session->session_id());
   callback_result_carrier_.set_tag(se::MasterMessage::CALLBACK_RESULT);
+  start();
+}
+
+void nv_job_t::start() {
+  // A request too large for the child link could never be sent; refusing it
+  // here keeps it out of the queues.
+  if (request_.ByteSizeLong() > kIpcMessageLimit) {
+    throw make_system_error(EC_BAD_MESSAGE_SIZE, "async_send_message");
+  }
   dispatcher_->enqueue(this);
-  dispatcher_->dispatch();
+  try {
+    dispatcher_->dispatch();
+  } catch (const std::exception&) {
+    // The constructor fails, so nothing may keep pointing at this job.
+    withdraw();
+    throw;
+  }
+}
+
+void nv_job_t::withdraw() {
+  dispatcher_->remove_job(this);
+  if (nv_child_link_t* child = child_) {
+    release_child();
+    child->close();
+  }
 }
 
 void nv_job_t::forward_call(const nv::Call& call) {
@@ -94,7 +118,16 @@ void nv_job_t::release_child() {
 void nv_job_t::assign_child(nv_child_link_t* child) {
   child_ = child;
   child->bind_job(this);
-  child->send(request_);
+  try {
+    child->send(request_);
+  } catch (const std::exception&) {
+    // Unbound again on both sides; the child got nothing it could act on
+    // but goes anyway, as after any failure on its link.
+    release_child();
+    child->bind_job(nullptr);
+    child->close();
+    throw;
+  }
 }
 
 void nv_job_t::on_scan_info(const se::ScanFileInfo& info) {

@@ -65,6 +65,10 @@ class nv_job_session_t {
 
 class nv_job_t {
  public:
+  // Both constructors queue the job and dispatch at once, which may bind it
+  // to a child and send it. When they throw, nothing is left pointing at the
+  // job: it is out of its queue and bound to no child.
+  //
   // A client scan; message carries a serial and the request its tag needs.
   nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher, const se::ClientMessage& message);
   // One engine call of a session.
@@ -99,6 +103,8 @@ class nv_job_t {
   std::string object_path() const;
 
  private:
+  void start();
+  void withdraw();
   void release_child();
 
   nv_job_client_t* client_;

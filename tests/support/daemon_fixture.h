@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,19 +36,23 @@ class DaemonTest : public ::testing::Test {
   }
   std::string socket_path() const { return (dir_ / "se.sock").string(); }
 
-  // The daemon's arguments and environment: the test's socket, the reference
-  // engine and bases, the test directory as --TempDir, then extra.
-  spawn_options options(std::vector<std::string> extra = {}) const {
+  // The daemon's arguments and environment: the test's socket, the engine
+  // (the reference engine unless named) and bases, the test directory as
+  // --TempDir, then extra.
+  spawn_options options(std::vector<std::string> extra = {},
+                        const std::string& engine = "engine/libnivexengine.so") const {
     spawn_options o;
     o.args = {socket_path(), "--TempDir", dir_.string(), "--LogLevel", "Debug", "--MaxForks", "3",
-              "--CoreEnginePath", build_path("engine/libnivexengine.so"), "--VirusBaseDir",
-              build_path("bases")};
+              "--CoreEnginePath", build_path(engine), "--VirusBaseDir", build_path("bases")};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env["COM_NIVEX_MONITOR"] = std::nullopt;
     o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
     return o;
   }
-  void start(std::vector<std::string> extra = {}) { start(options(std::move(extra))); }
+  void start(std::vector<std::string> extra = {},
+             const std::string& engine = "engine/libnivexengine.so") {
+    start(options(std::move(extra), engine));
+  }
   void start(const spawn_options& o) {
     daemon_ = std::make_unique<process_t>(daemon_path(), o);
     ASSERT_TRUE(daemon_->wait_for_stderr("Info: Server on " + socket_path() + " started"))
@@ -61,13 +66,31 @@ class DaemonTest : public ::testing::Test {
     EXPECT_TRUE(daemon_->wait_for_stderr("SIGUSR1 received"));
     std::vector<std::string> sizes;
     for (int i = 0; i < 9; ++i) {
-      const std::string prefix = "Notice: Queue " + std::to_string(i) + " active 0 size ";
+      const std::string prefix = "Notice: Queue " + std::to_string(i) + " active ";
       EXPECT_TRUE(daemon_->wait_for_stderr(prefix)) << daemon_->err();
       const std::string& err = daemon_->err();
-      size_t at = err.rfind(prefix) + prefix.size();
+      const size_t at = err.find(" size ", err.rfind(prefix)) + 6;
       sizes.push_back(err.substr(at, err.find('\n', at) - at));
     }
     return sizes;
+  }
+  // On the scripted engine (start with libnivexscripted.so): keeps the three
+  // engine children busy with scans of queue 4 from a client of its own, so
+  // that further jobs stay queued.
+  void occupy_children() {
+    const fs::path slow = dir_ / "slow";
+    fs::ofstream(slow) << "NIVEX-SCRIPT\nsleep 60000\n";
+    holder_ = std::make_unique<client_t>(socket_path());
+    for (uint32_t serial : {1, 2, 3}) {
+      se::ClientMessage scan;
+      scan.set_tag(se::ClientMessage::SCAN_FILE_REQUEST);
+      scan.set_serial(serial);
+      scan.mutable_scan_file_request()->set_path(slow.string());
+      holder_->send(scan);
+    }
+    // Answered after the three scans were handed to their children.
+    holder_->send(subscribe_info());
+    expect_info(*holder_);
   }
   void expect_info(client_t& client) {
     auto reply = client.receive();
@@ -79,6 +102,7 @@ class DaemonTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<process_t> daemon_;
+  std::unique_ptr<client_t> holder_;
 };
 
 }  // namespace nv::test

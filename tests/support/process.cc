@@ -1,6 +1,8 @@
 #include "support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace nv::test {
@@ -31,7 +35,8 @@ std::string build_path(const std::string& relative) {
 
 std::string daemon_path() { return build_path("src/frame/nivex-se"); }
 
-process_t::process_t(const std::string& program, const spawn_options& options) {
+process_t::process_t(const std::string& program, const spawn_options& options,
+                     std::optional<uid_t> user) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
@@ -57,6 +62,13 @@ process_t::process_t(const std::string& program, const spawn_options& options) {
         ::setenv(name.c_str(), value->c_str(), 1);
       } else {
         ::unsetenv(name.c_str());
+      }
+    }
+    if (user) {
+      const gid_t group = static_cast<gid_t>(*user);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+          ::setresuid(*user, *user, *user) != 0) {
+        fail_child("setresuid: ");
       }
     }
     // Signals a test runner may have blocked or ignored would change what the
@@ -135,6 +147,60 @@ int process_t::wait() {
   }
   status_ = status;
   return status;
+}
+
+std::optional<int> process_t::wait_for(std::chrono::seconds deadline) {
+  if (status_) return status_;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  // Drain both pipes meanwhile (a process blocked on a full pipe never
+  // exits) until both ended or the deadline passed: children of the process
+  // may hold them open after it exited.
+  bool out_open = true, err_open = true;
+  std::optional<int> status;
+  for (;;) {
+    if (!status) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) status = raw;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if ((status && !out_open && !err_open) || left.count() <= 0) break;
+    pollfd p[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(std::min<long>(left.count(), 20)));
+    if (ready < 0 && errno != EINTR) break;
+    if (out_open && (p[0].revents & (POLLIN | POLLHUP))) out_open = read_some(out_fd_, out_, 0);
+    if (err_open && (p[1].revents & (POLLIN | POLLHUP))) err_open = read_some(err_fd_, err_, 0);
+  }
+  if (!status) {
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = raw;
+    return std::nullopt;
+  }
+  status_ = status;
+  return status_;
+}
+
+std::map<pid_t, char> children_of(pid_t parent) {
+  std::map<pid_t, char> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out[pid] = state;
+  }
+  ::closedir(proc);
+  return out;
 }
 
 bool wait_for_line(int fd, std::string& buffer, const std::string& text,

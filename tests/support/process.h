@@ -21,7 +21,10 @@ struct spawn_options {
 
 class process_t {
  public:
-  process_t(const std::string& program, const spawn_options& options);
+  // With a user, the process runs as that user and the group of the same
+  // number (tests of permissions, which mean nothing to root).
+  process_t(const std::string& program, const spawn_options& options,
+            std::optional<uid_t> user = std::nullopt);
   ~process_t();
   process_t(const process_t&) = delete;
   process_t& operator=(const process_t&) = delete;
@@ -35,6 +38,9 @@ class process_t {
   // Waits for the exit and collects the rest of both outputs. Returns the
   // wait status.
   int wait();
+  // As wait, but a process still running at the deadline gets SIGKILL first
+  // (a hung daemon fails the test instead of hanging it); nullopt then.
+  std::optional<int> wait_for(std::chrono::seconds deadline);
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
@@ -55,6 +61,10 @@ class process_t {
 std::string build_path(const std::string& relative);
 // The daemon binary.
 std::string daemon_path();
+
+// The children of parent with their states (the letter of /proc/PID/stat:
+// 'Z' for a zombie).
+std::map<pid_t, char> children_of(pid_t parent);
 
 // Reads a line-oriented pipe until a line containing text arrives.
 bool wait_for_line(int fd, std::string& buffer, const std::string& text,

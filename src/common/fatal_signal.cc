@@ -1,4 +1,4 @@
-#include "frame/fatal_signal.h"
+#include "common/fatal_signal.h"
 
 #include <setjmp.h>
 #include <signal.h>
