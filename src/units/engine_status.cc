@@ -6,7 +6,7 @@
 namespace nv::engine_status {
 
 std::optional<ScanError> status_error(uint32_t status, bool not_cured_counts) {
-  if (status == kEngineFailed) return SE_UNEXPECTED_ERROR;
+  if (status == nivex::kFailure) return SE_UNEXPECTED_ERROR;
   // In the order the rule tests them: the first bit present decides.
   static constexpr std::array<std::pair<uint32_t, ScanError>, 9> kRule = {{
       {unpacking_error, SE_UNPACKING_ERROR},

@@ -30,9 +30,9 @@ static_assert(error_mask ==
               (read_error | write_error | unpacking_error | password_protected | crc_error |
                invalid_header | walk_end | no_memory | incomplete | unpacking_failure));
 
-// kEngineFailed (0xFFFFFFFF), or any bit of the error mask.
+// nivex::kFailure (0xFFFFFFFF), or any bit of the error mask.
 inline bool is_error(uint32_t status) {
-  return status == kEngineFailed || (status & error_mask) != 0;
+  return status == nivex::kFailure || (status & error_mask) != 0;
 }
 
 // The first matching error of the rule; SE_CAN_NOT_BE_CURED for bit 0x10

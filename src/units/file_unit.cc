@@ -105,7 +105,7 @@ void nv_file_unit_t::scan_passes() {
     if (changed_passes > 0) builder_.restart_object(path_.c_str());
     uint32_t result = scan_object();
     record_status(result);
-    if (result == kEngineFailed) return;
+    if (result == nivex::kFailure) return;
     if ((result & status::deleted) != 0) {
       builder_.mark_deleted();
       return;
@@ -153,7 +153,7 @@ void nv_file_unit_t::process_archive(uint64_t size) {
   } else {
     for (;;) {
       result = engine_.get_next_file_header(&item, 0);
-      if (result == kEngineFailed) {
+      if (result == nivex::kFailure) {
         last = result;
         break;
       }

@@ -106,7 +106,7 @@ class engine_fixture_t : public ::testing::Test {
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     std::filesystem::create_directory(dir / "tmp");
     set_temp_mask(dir / "tmp/XXXXXX");
-    api.open_engine(image, 0);
+    api.open_engine(image, io_mode_t::system);
     set_no_zero(api.get_ext_info_nozero_memory() == 1);
     if (!base.empty()) {
       nv_engine_buffer_t name(base.begin(), base.end());

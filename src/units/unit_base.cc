@@ -96,7 +96,7 @@ uint32_t nv_unit_base_t::record_virus(const char* name, int type, std::string_vi
   auto [result, text] = engine_.get_virus_info();
   uint32_t code = static_cast<uint32_t>(type);
   std::string found = name != nullptr ? name : "";
-  if (result != kEngineFailed) {
+  if (result != nivex::kFailure) {
     code = result;
     found = std::move(text);
   }
