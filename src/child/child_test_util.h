@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "common/daemon.h"
 #include "engine/engine_test_util.h"
 #include "engine/kernel.h"
 #include "se_fork_ipc.pb.h"
+#include "support/fake_daemon.h"
 
 namespace nv::test {
 
@@ -30,28 +30,15 @@ using steady_t = std::chrono::steady_clock;
 
 // The daemon object as a child sees it: event loop, configuration, kernel,
 // notifications; its log goes to standard error (the log pair in a child).
-class test_daemon_t : public nv_daemon_t {
+class test_daemon_t : public fake_daemon_t {
  public:
   test_daemon_t();
   ~test_daemon_t();
 
-  boost::asio::io_context& io() override { return io_; }
-  const SEConfig& config() const override { return config_; }
-  notification_t& reconfigured() override { return reconfigured_; }
-  notification_t& print_info() override { return print_info_; }
-  notification_t& forked() override { return forked_; }
-  notification_t& stopping() override { return stopping_; }
-  nv_kernel_t& kernel() override { return kernel_; }
-  void set_config(const SEConfig& config) override { config_ = config; }
   void create_log() override;
-  bool shell_trace() const override { return false; }
-  // What the fork manager needs; these tests fork their children themselves.
   boost::filesystem::path child_temp_dir(pid_t pid) const override {
     return dir_ / std::to_string(pid);
   }
-  void prepare_fork() override {}
-  void parent_after_fork() override {}
-  void child_after_fork() override {}
 
   // Loads engine (a path below the build directory) and the bundled bases,
   // running the loop until the bases are in.
@@ -59,13 +46,6 @@ class test_daemon_t : public nv_daemon_t {
   const boost::filesystem::path& dir() const { return dir_; }
 
  private:
-  notification_t reconfigured_;
-  notification_t print_info_;
-  notification_t forked_;
-  notification_t stopping_;
-  boost::asio::io_context io_{1};
-  SEConfig config_;
-  nv_kernel_t kernel_{io_};
   boost::filesystem::path dir_;
 };
 

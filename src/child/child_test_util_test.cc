@@ -57,7 +57,7 @@ test_daemon_t::~test_daemon_t() {
 }
 
 void test_daemon_t::create_log() {
-  set_log_threshold(from_proto_level(config_.log_level()));
+  set_log_threshold(from_proto_level(config().log_level()));
   install_log(make_default_log());
 }
 
@@ -65,14 +65,14 @@ void test_daemon_t::load(const std::string& engine) {
   for (const char* name : {"nivex-test.vdb", "imported.vdb"})
     fs::copy_file(build_path(std::string("bases/") + name), dir_ / "bases" / name,
                   fs::copy_option::overwrite_if_exists);
-  kernel_.set_temp_dir(dir_ / "master");
-  kernel_.set_core_engine(build_path(engine), io_mode_t::system);
-  kernel_.set_virus_base_dir((dir_ / "bases").string());
+  kernel().set_temp_dir(dir_ / "master");
+  kernel().set_core_engine(build_path(engine), io_mode_t::system);
+  kernel().set_virus_base_dir((dir_ / "bases").string());
   const auto deadline = steady_t::now() + 60s;
-  while (kernel_.state() != nv_kernel_t::state_t::ready) {
+  while (kernel().state() != nv_kernel_t::state_t::ready) {
     if (steady_t::now() > deadline) throw std::runtime_error("bases not loaded in time");
-    io_.restart();
-    io_.run_one_for(100ms);
+    io().restart();
+    io().run_one_for(100ms);
   }
 }
 
