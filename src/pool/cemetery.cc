@@ -44,7 +44,12 @@ void nv_cemetery_t::kill_step(pid_t pid, const boost::system::error_code& ec) {
   if (ec) return;
   if (::kill(pid, SIGKILL) == 0) {
     NV_LOG(notice, "SIGKILL was sent to engine child with pid " + std::to_string(pid));
+    return;
   }
+  // No such process: it was reaped before this grave was dug. No SIGCHLD
+  // will come for it, so the grave goes now, or a shutdown would wait on it.
+  graves_.erase(pid);
+  if (stopping_ && graves_.empty()) clear_signals();
 }
 
 void nv_cemetery_t::on_sigchld(const boost::system::error_code& ec) {

@@ -142,6 +142,22 @@ TEST_F(CemeteryTest, StopWaitsForEveryGrave) {
   EXPECT_EQ(cemetery_->graves(), 0u);
 }
 
+// A grave dug for a pid that was reaped already (its early death consumed
+// by an earlier burial) never sees a SIGCHLD: shutdown must not wait on it.
+TEST_F(CemeteryTest, GraveOfAnAlreadyReapedChildDoesNotHoldShutdown) {
+  waiting_child_t child;
+  child.release();
+  run_until_reaped(1);
+  cemetery_->bury(child.pid);  // takes the early death
+  cemetery_->bury(child.pid);  // a grave with nobody in it
+  EXPECT_EQ(cemetery_->graves(), 1u);
+  cemetery_->stop();
+  daemon_.io().restart();
+  daemon_.io().run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(daemon_.io().stopped());
+  EXPECT_EQ(cemetery_->graves(), 0u);
+}
+
 TEST_F(CemeteryTest, InAForkedChildNothingIsReapedOrKilled) {
   waiting_child_t child;
   cemetery_->bury(child.pid);

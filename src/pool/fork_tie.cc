@@ -174,7 +174,7 @@ void nv_fork_tie_t::on_error(const boost::system::error_code& ec) {
   // dead child produces, reports it.
   cf_ipc_link_t::close();
   stop();
-  registry_.bury(pid_);
+  bury();
 }
 
 void nv_fork_tie_t::on_watchdog_alarm() {
@@ -186,7 +186,7 @@ void nv_fork_tie_t::on_watchdog_alarm() {
   // Whatever abort_fork_on_timeout says: the child's fatal-signal handler
   // writes its register dump, which ends up in the job's report.
   ::kill(pid_, SIGABRT);
-  registry_.bury(pid_);
+  bury();
 }
 
 void nv_fork_tie_t::read_log() {
@@ -258,6 +258,15 @@ void nv_fork_tie_t::fail_job(nv::ScanError code, const std::vector<std::string>&
   job->report_failure(code, lines);
 }
 
+// Once per child: the cemetery takes a second grave for a pid it may have
+// reaped in between as a child that never exits, and would wait for it at
+// shutdown for ever.
+void nv_fork_tie_t::bury() {
+  if (buried_) return;
+  buried_ = true;
+  registry_.bury(pid_);
+}
+
 void nv_fork_tie_t::close() {
   // The job is not failed: whoever closes has answered or cancels it. It
   // forgets this child too, so that neither side points at the other.
@@ -265,7 +274,7 @@ void nv_fork_tie_t::close() {
   if (!message_link_open()) return;
   cf_ipc_link_t::close();
   stop();
-  registry_.bury(pid_);
+  bury();
 }
 
 void nv_fork_tie_t::on_reconfigured() {

@@ -92,6 +92,7 @@ class nv_fork_tie_t : public cf_ipc_link_t,
   nv_fork_tie_t(nv_daemon_t& daemon, nv_fork_registry_t& registry, pid_t pid,
                 const md5_digest_t& core_fingerprint);
   void relay(const se::ForkMessage& message);
+  void bury();
   void on_watchdog_alarm();
   void read_log();
   void on_log(const boost::system::error_code& ec, size_t size);
@@ -114,6 +115,7 @@ class nv_fork_tie_t : public cf_ipc_link_t,
   std::vector<std::string> dump_lines_;
   size_t dump_bytes_ = 0;
   bool alarmed_ = false;
+  bool buried_ = false;
   nv::ScanError hangup_code_ = nv::SE_ENGINE_HANGUP;
   nv_job_t* job_ = nullptr;
   boost::signals2::scoped_connection forked_;
