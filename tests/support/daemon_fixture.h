@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,16 +62,32 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_for_stderr("Debug: Virus base load time: ")) << daemon_->err();
   }
   // The queue lines of a SIGUSR1, as "size" of each of the nine queues.
+  // Engine children answer a SIGUSR1 too, and their relayed lines
+  // ("F-<pid>: Notice: ...") may arrive at any time: only lines that begin
+  // with the level name, after the signal was sent, are the master's.
   std::vector<std::string> queue_sizes() {
+    const size_t from = daemon_->err().size();
     daemon_->kill(SIGUSR1);
-    EXPECT_TRUE(daemon_->wait_for_stderr("SIGUSR1 received"));
+    auto master_size = [&](int queue) -> std::optional<std::string> {
+      const std::string& err = daemon_->err();
+      const std::string prefix = "\nNotice: Queue " + std::to_string(queue) + " active ";
+      const size_t at = err.find(prefix, from == 0 ? 0 : from - 1);
+      if (at == std::string::npos) return std::nullopt;
+      const size_t eol = err.find('\n', at + 1);
+      if (eol == std::string::npos) return std::nullopt;
+      const size_t size = err.find(" size ", at) + 6;
+      return err.substr(size, eol - size);
+    };
     std::vector<std::string> sizes;
     for (int i = 0; i < 9; ++i) {
-      const std::string prefix = "Notice: Queue " + std::to_string(i) + " active ";
-      EXPECT_TRUE(daemon_->wait_for_stderr(prefix)) << daemon_->err();
-      const std::string& err = daemon_->err();
-      const size_t at = err.find(" size ", err.rfind(prefix)) + 6;
-      sizes.push_back(err.substr(at, err.find('\n', at) - at));
+      std::optional<std::string> size;
+      while (!(size = master_size(i))) {
+        if (!daemon_->wait_for_stderr("Queue ")) {
+          ADD_FAILURE() << "no queue line " << i << "\n" << daemon_->err();
+          return sizes;
+        }
+      }
+      sizes.push_back(*size);
     }
     return sizes;
   }
