@@ -7,28 +7,28 @@
 #include <optional>
 
 #include "engine/callbacks.h"
+#include "nivex/engine_abi.h"
 #include "scan_report.pb.h"
 
 namespace nv::engine_status {
 
-inline constexpr uint32_t changed = 0x8;  // cured by rewriting: scan again
-inline constexpr uint32_t not_cured = 0x10;
-inline constexpr uint32_t read_error = 0x20;
-inline constexpr uint32_t write_error = 0x40;
-inline constexpr uint32_t unpacking_error = 0x80;
-inline constexpr uint32_t password_protected = 0x100;
-inline constexpr uint32_t deleted = 0x200;
-inline constexpr uint32_t archive = 0x1000;  // a container to open
-inline constexpr uint32_t crc_error = 0x2000;
-inline constexpr uint32_t invalid_header = 0x4000;
-inline constexpr uint32_t walk_end = 0x8000;
-inline constexpr uint32_t no_memory = 0x10000;
-inline constexpr uint32_t incomplete = 0x20000;
-inline constexpr uint32_t unpacking_failure = 0x40000;
-inline constexpr uint32_t error_mask = 0x7E1E0;
-static_assert(error_mask ==
-              (read_error | write_error | unpacking_error | password_protected | crc_error |
-               invalid_header | walk_end | no_memory | incomplete | unpacking_failure));
+// Short names for the engine interface's status bits, which the engine's
+// header defines once.
+inline constexpr uint32_t changed = nivex::kStatusChanged;  // cured by rewriting: scan again
+inline constexpr uint32_t not_cured = nivex::kStatusNotCured;
+inline constexpr uint32_t read_error = nivex::kStatusReadError;
+inline constexpr uint32_t write_error = nivex::kStatusWriteError;
+inline constexpr uint32_t unpacking_error = nivex::kStatusUnpackError;
+inline constexpr uint32_t password_protected = nivex::kStatusPassword;
+inline constexpr uint32_t deleted = nivex::kStatusDeleted;
+inline constexpr uint32_t archive = nivex::kStatusArchive;  // a container to open
+inline constexpr uint32_t crc_error = nivex::kStatusArchiveCrc;
+inline constexpr uint32_t invalid_header = nivex::kStatusArchiveHeader;
+inline constexpr uint32_t walk_end = nivex::kStatusWalkEnd;
+inline constexpr uint32_t no_memory = nivex::kStatusArchiveNoMemory;
+inline constexpr uint32_t incomplete = nivex::kStatusArchiveIncomplete;
+inline constexpr uint32_t unpacking_failure = nivex::kStatusUnpackFailure;
+inline constexpr uint32_t error_mask = nivex::kStatusErrorMask;
 
 // nivex::kFailure (0xFFFFFFFF), or any bit of the error mask.
 inline bool is_error(uint32_t status) {
