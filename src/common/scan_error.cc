@@ -1,5 +1,7 @@
 #include "common/scan_error.h"
 
+#include <cerrno>
+
 #include "common/error.h"
 
 namespace nv {
@@ -32,6 +34,22 @@ ScanError exception_scan_error(const std::exception& e) noexcept {
 
 ScanError exception_scan_error(const std::exception_ptr& e) noexcept {
   return scan_error_of(exception_error(e));
+}
+
+ScanError stat_scan_error(int err) noexcept {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return SE_FILE_NOT_FOUND;
+    case ENAMETOOLONG:
+      return SE_NAME_TOO_LONG;
+    case EACCES:
+      return SE_NO_ACCESS;
+    case EOVERFLOW:
+      return SE_FILE_TOO_LARGE;
+    default:
+      return SE_READ_ERROR;
+  }
 }
 
 }  // namespace nv

@@ -11,4 +11,7 @@ namespace nv {
 ScanError exception_scan_error(const std::exception& e) noexcept;
 ScanError exception_scan_error(const std::exception_ptr& e) noexcept;
 
+// The error of a failed stat or lstat of the object a client named, by errno.
+ScanError stat_scan_error(int err) noexcept;
+
 }  // namespace nv

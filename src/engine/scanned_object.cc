@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "common/error.h"
+#include "common/scan_error.h"
 #include "engine/callback_report.h"
 #include "engine/callbacks.h"
 #include "engine/engine_memory.h"
@@ -110,21 +111,7 @@ int verified_delete(const nv_scanned_object_t& object, const char* path) {
 
 uint64_t nv_scanned_object_t::assign(const char* name, bool follow) {
   struct stat st {};
-  if ((follow ? ::stat(name, &st) : ::lstat(name, &st)) != 0) {
-    switch (errno) {
-      case ENOENT:
-      case ENOTDIR:
-        throw SE_FILE_NOT_FOUND;
-      case ENAMETOOLONG:
-        throw SE_NAME_TOO_LONG;
-      case EACCES:
-        throw SE_NO_ACCESS;
-      case EOVERFLOW:
-        throw SE_FILE_TOO_LARGE;
-      default:
-        throw SE_READ_ERROR;
-    }
-  }
+  if ((follow ? ::stat(name, &st) : ::lstat(name, &st)) != 0) throw stat_scan_error(errno);
   if (!follow && !S_ISREG(st.st_mode)) throw SE_FILE_NOT_REGULAR;
   path = name;
   device = st.st_dev;
