@@ -265,13 +265,21 @@ char* read_all(const char* path, uint32_t* len) {
   return buf;
 }
 
-// Runs the script of a file that starts with the marker line.
+// Runs the script of bytes that start with the marker line; the script
+// ends at the first NUL.
+void run_marked_script(const char* text, uint32_t len) {
+  constexpr char kMarker[] = "NIVEX-SCRIPT\n";
+  constexpr uint32_t kMarkerLen = sizeof kMarker - 1;
+  if (!text || len < kMarkerLen || memcmp(text, kMarker, kMarkerLen) != 0) return;
+  uint32_t end = kMarkerLen;
+  while (end < len && text[end]) ++end;
+  run_script(text + kMarkerLen, end - kMarkerLen, '\n');
+}
+
 void run_file_script(const char* path) {
   uint32_t len;
   char* text = read_all(path, &len);
-  constexpr char kMarker[] = "NIVEX-SCRIPT\n";
-  if (text && len >= sizeof kMarker - 1 && memcmp(text, kMarker, sizeof kMarker - 1) == 0)
-    run_script(text + sizeof kMarker - 1, len - (sizeof kMarker - 1), '\n');
+  run_marked_script(text, len);
   host_free(text);
 }
 
@@ -305,6 +313,14 @@ uint32_t scan_file(const char* path) {
   return g.scan_status | (g.changed_forever ? uint32_t(kStatusChanged) : 0u);
 }
 
+// A boot record scripts its own scan the same way.
+uint32_t scan_boot(const char* data, uint32_t size) {
+  reset_scan();
+  g.changed_forever = false;
+  run_marked_script(data, size);
+  return g.scan_status | (g.changed_forever ? uint32_t(kStatusChanged) : 0u);
+}
+
 uint32_t next_header(ArchiveItem* item) {
   if (!g.depth_open) return kFailure;
   uint32_t& next = g.next_member[g.depth_open - 1];
@@ -324,7 +340,7 @@ uint32_t extract(ArchiveItem*) {
 }
 
 uint32_t NIVEX_ABI dispatch(uint64_t, uint32_t code, uint64_t a0, uint64_t a1, uint64_t a2,
-                            uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                            uint64_t a3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                             uint64_t) {
   if (int32_t(code) == g.crash_at) do_crash();
   if (int32_t(code) == g.abort_at) do_abort();
@@ -344,8 +360,9 @@ uint32_t NIVEX_ABI dispatch(uint64_t, uint32_t code, uint64_t a0, uint64_t a1, u
     case kScanFile:
       return p ? scan_file(p) : kFailure;
     case kScanBoot:
+      return scan_boot(p, 512);
     case kScanBootLba:
-      return 0;
+      return scan_boot(p, uint32_t(a3));
     case kUnknownVirusType:
       return kUnknownVirus;
     case kGetEngineVersion:
