@@ -13,12 +13,23 @@ se::ScanFileRequest file_request(const std::string& path) {
 scan_client_t::scan_client_t(const std::string& socket_path) : link_(socket_path) {}
 
 uint32_t scan_client_t::send(const se::ScanFileRequest& request, se::Priority priority) {
-  const uint32_t serial = next_serial_++;
   se::ClientMessage message;
   message.set_tag(se::ClientMessage::SCAN_FILE_REQUEST);
+  *message.mutable_scan_file_request() = request;
+  return send_request(message, priority);
+}
+
+uint32_t scan_client_t::send(const se::ScanBootRequest& request, se::Priority priority) {
+  se::ClientMessage message;
+  message.set_tag(se::ClientMessage::SCAN_BOOT_REQUEST);
+  *message.mutable_scan_boot_request() = request;
+  return send_request(message, priority);
+}
+
+uint32_t scan_client_t::send_request(se::ClientMessage& message, se::Priority priority) {
+  const uint32_t serial = next_serial_++;
   message.set_serial(serial);
   message.set_priority(priority);
-  *message.mutable_scan_file_request() = request;
   scan_outcome& outcome = open_[serial];
   outcome.serial = serial;
   outcome.sent = clock_type::now();
@@ -89,6 +100,10 @@ scan_outcome scan_client_t::wait_any(std::chrono::seconds watchdog) {
 }
 
 scan_outcome scan_client_t::scan(const se::ScanFileRequest& request, std::chrono::seconds watchdog) {
+  return wait(send(request), watchdog);
+}
+
+scan_outcome scan_client_t::scan(const se::ScanBootRequest& request, std::chrono::seconds watchdog) {
   return wait(send(request), watchdog);
 }
 

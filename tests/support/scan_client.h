@@ -1,7 +1,7 @@
 #pragma once
 // A scanning client of the daemon's socket for whole-daemon tests and the
 // benchmark: any number of SCAN_FILE_REQUESTs in flight on one connection,
-// each with its own serial; replies are sorted by serial as they arrive. No
+// (or SCAN_BOOT_REQUESTs), each with its own serial; replies are sorted by serial as they arrive. No
 // wait is endless: each has a watchdog deadline, after which the outcome is
 // returned incomplete and the test fails instead of hanging.
 
@@ -42,6 +42,7 @@ class scan_client_t {
 
   // Sends the request with the next serial and returns that serial.
   uint32_t send(const se::ScanFileRequest& request, se::Priority priority = se::MEDIUM);
+  uint32_t send(const se::ScanBootRequest& request, se::Priority priority = se::MEDIUM);
   // Waits for the final reply to serial; replies to other requests are kept
   // for their own waits.
   scan_outcome wait(uint32_t serial, std::chrono::seconds watchdog = std::chrono::seconds(30));
@@ -51,6 +52,8 @@ class scan_client_t {
   // send and wait.
   scan_outcome scan(const se::ScanFileRequest& request,
                     std::chrono::seconds watchdog = std::chrono::seconds(30));
+  scan_outcome scan(const se::ScanBootRequest& request,
+                    std::chrono::seconds watchdog = std::chrono::seconds(30));
 
   size_t in_flight() const { return open_.size(); }
   // Messages that belonged to no request in flight (unknown serial, other
@@ -59,6 +62,7 @@ class scan_client_t {
   client_t& link() { return link_; }
 
  private:
+  uint32_t send_request(se::ClientMessage& message, se::Priority priority);
   // Reads and sorts one message; false at end of file or the deadline.
   bool pump(clock_type::time_point end);
 
