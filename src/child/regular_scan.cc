@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "engine/kernel.h"
+#include "units/boot_unit.h"
 #include "units/file_unit.h"
 #include "units/truncated_report.h"
 
@@ -60,9 +61,8 @@ void nv_regular_scan_t::init_boot_scan(const se::MasterMessage& message) {
   builder_ = std::make_shared<nv_digest_t>(path_, true, daemon_.kernel().component_info(), false,
                                            request.shell_trace(), false);
   builder_->remember_scan_timeout(request.scan_timeout_ms());
-  // The boot-record unit takes this place; until it exists the request is
-  // answered as a disk this child cannot scan.
-  scan_ = [builder = builder_] { builder->set_error(SE_NON_SUPPORTED_DISK); };
+  auto unit = std::make_shared<nv_boot_unit_t>(daemon_.kernel().engine(), request, *builder_);
+  scan_ = [unit, builder = builder_] { unit->run(); };
 }
 
 void nv_regular_scan_t::run() {

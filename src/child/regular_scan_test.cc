@@ -189,20 +189,20 @@ TEST_P(TimeoutTest, ReportsTimeoutAndDies) {
 
 INSTANTIATE_TEST_SUITE_P(AbortForkOnTimeout, TimeoutTest, ::testing::Bool());
 
-// Boot-record scans have no unit yet: the request is still answered once,
-// as a boot result, and the child stays usable.
+// A boot-record scan is answered once, as a boot result without progress
+// messages, and a refused device leaves the child usable.
 TEST_F(RegularScanTest, BootRequestIsAnsweredWithoutProgress) {
   child_t child(daemon_with(kScriptedEngine), child_config(), temp_dir());
   se::MasterMessage request;
   request.set_tag(se::MasterMessage::SCAN_BOOT_REQUEST);
-  request.mutable_scan_boot_request()->set_path("/dev/sda");
+  request.mutable_scan_boot_request()->set_path("dev/sda");
   child.send(request);
   auto result = child.receive();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->tag(), se::ForkMessage::SCAN_BOOT_RESULT);
   EXPECT_TRUE(result->scan_report().boot());
-  EXPECT_EQ(result->scan_report().object(), "/dev/sda");
-  EXPECT_EQ(result->scan_report().error(), SE_NON_SUPPORTED_DISK);
+  EXPECT_EQ(result->scan_report().object(), "dev/sda");
+  EXPECT_EQ(result->scan_report().error(), SE_PATH_NOT_ABSOLUTE);
   EXPECT_FALSE(result->goodbye());
   child.close_link();
   expect_exit(child, 0);
