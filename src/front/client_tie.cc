@@ -4,6 +4,7 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "common/error.h"
@@ -38,6 +39,14 @@ nv_peer_t peer_of(int fd) {
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
     peer.pid = credentials.pid;
+  }
+  // Asked with room for the most groups a process can have; a failure
+  // leaves none, which only narrows what the client may have touched.
+  std::vector<gid_t> groups(NGROUPS_MAX);
+  socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+    groups.resize(length / sizeof(gid_t));
+    peer.groups = std::move(groups);
   }
   return peer;
 }

@@ -53,7 +53,7 @@ class fake_pool_t : public nv_child_source_t {
 class fake_client_t : public nv_job_client_t {
  public:
   const nv_peer_t& peer() const override { return peer_; }
-  nv_peer_t peer_{1000, 1000, 4242};
+  nv_peer_t peer_{1000, 1000, 4242, {}};
   void send_message(const se::ServerMessage& message) override { sent.push_back(message); }
   void send_result_and_finish(nv_job_t* job, const se::ServerMessage& message) override {
     sent.push_back(message);

@@ -36,6 +36,10 @@ nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher,
     info_message_.set_serial(message.serial());
   }
   response_.set_serial(message.serial());
+  se::ClientIdentity* identity = request_.mutable_client();
+  identity->set_uid(peer_.uid);
+  identity->set_gid(peer_.gid);
+  for (gid_t group : peer_.groups) identity->add_groups(group);
   start();
 }
 

@@ -28,6 +28,7 @@ struct nv_peer_t {
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
   pid_t pid = 0;
+  std::vector<gid_t> groups;  // supplementary groups, from SO_PEERGROUPS
 };
 
 // The connection a job answers to.
