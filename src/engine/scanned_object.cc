@@ -13,6 +13,7 @@
 #include "common/scan_error.h"
 #include "engine/callback_report.h"
 #include "engine/callbacks.h"
+#include "engine/client_identity.h"
 #include "engine/engine_memory.h"
 #include "scan_report.pb.h"
 
@@ -63,6 +64,12 @@ split_path_t split_path(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// Accesses for the client who named the object, unless path is one of the
+// engine's temporary files.
+bool for_client(const nv_scanned_object_t& object, const char* path) {
+  return object.is(path) || !is_daemon_path(path);
+}
+
 // Opens the directory that holds the object's last name and checks, without
 // following links, that the name there is still the object. Returns the
 // directory descriptor, or -1 with errno (ENOENT for a different file).
@@ -111,8 +118,26 @@ int verified_delete(const nv_scanned_object_t& object, const char* path) {
 
 uint64_t nv_scanned_object_t::assign(const char* name, bool follow) {
   struct stat st {};
-  if ((follow ? ::stat(name, &st) : ::lstat(name, &st)) != 0) throw stat_scan_error(errno);
+  nv_as_client_t as;
+  if (!as.ok() || (follow ? ::stat(name, &st) : ::lstat(name, &st)) != 0) {
+    as.note_failure(name);
+    throw stat_scan_error(errno);
+  }
   if (!follow && !S_ISREG(st.st_mode)) throw SE_FILE_NOT_REGULAR;
+  // A confined client must be able to read the object before anything of
+  // it, even its size, reaches the report.
+  if (client_confined()) {
+    int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+      as.note_failure(name);
+      throw errno == EACCES || errno == EPERM ? SE_NO_ACCESS : stat_scan_error(errno);
+    }
+    struct stat opened {};
+    bool same =
+        ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+    close_quietly(fd);
+    if (!same) throw SE_FILE_NOT_FOUND;  // replaced between the two looks
+  }
   path = name;
   device = st.st_dev;
   inode = st.st_ino;
@@ -129,7 +154,12 @@ int open_engine_file(const char* name, const nv_scanned_object_t& object, const 
     });
     return -1;
   }
-  int fd = ::open(path, kFlags[mode] | O_CLOEXEC);
+  int fd = -1;
+  {
+    nv_as_client_t as(for_client(object, path));
+    if (as.ok()) fd = ::open(path, kFlags[mode] | O_CLOEXEC);
+    if (fd < 0) as.note_failure(path);
+  }
   if (fd < 0) return fail_open(name, "open: ", path, -1);
   bool scanned = object.is(path);
   bool non_blocking = (kFlags[mode] & O_NONBLOCK) != 0;
@@ -150,13 +180,16 @@ int open_engine_file(const char* name, const nv_scanned_object_t& object, const 
 
 int create_engine_file(const char* name, const nv_scanned_object_t& object,
                        const char* path) noexcept {
-  if (!object.is(path)) {
-    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    return fd < 0 ? fail_open(name, "open: ", path, -1) : fd;
+  // Truncate the object only once it is certain that the name still leads to it.
+  const bool scanned = object.is(path);
+  int fd = -1;
+  {
+    nv_as_client_t as(for_client(object, path));
+    if (as.ok()) fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | (scanned ? 0 : O_TRUNC), 0600);
+    if (fd < 0) as.note_failure(path);
   }
-  // Truncate only once it is certain that the name still leads to the object.
-  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail_open(name, "open: ", path, -1);
+  if (!scanned) return fd;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_open(name, "fstat: ", path, fd);
   if (!same_file(object, st)) return fail_changed(name, path, ": File was changed", fd);
@@ -178,14 +211,19 @@ uint32_t rename_engine_file(const char* name, const nv_scanned_object_t& object,
                             const char* to) noexcept {
   bool scanned = object.is(from);
   int rc = -1;
-  if (!scanned) {
-    rc = ::rename(from, to);
-  } else {
-    try {
-      rc = verified_rename(object, from, to);
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
+  {
+    nv_as_client_t as(for_client(object, from) || for_client(object, to));
+    if (!as.ok()) {
+    } else if (!scanned) {
+      rc = ::rename(from, to);
+    } else {
+      try {
+        rc = verified_rename(object, from, to);
+      } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+      }
     }
+    if (rc != 0) as.note_failure(from);
   }
   if (rc != 0) {
     int err = errno;
@@ -218,14 +256,19 @@ uint32_t delete_engine_file(const char* name, nv_scanned_object_t& object,
                             const char* path) noexcept {
   bool scanned = object.is(path);
   int rc = -1;
-  if (!scanned) {
-    rc = ::unlink(path);
-  } else {
-    try {
-      rc = verified_delete(object, path);
-    } catch (const std::bad_alloc&) {
-      errno = ENOMEM;
+  {
+    nv_as_client_t as(for_client(object, path));
+    if (!as.ok()) {
+    } else if (!scanned) {
+      rc = ::unlink(path);
+    } else {
+      try {
+        rc = verified_delete(object, path);
+      } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+      }
     }
+    if (rc != 0) as.note_failure(path);
   }
   if (rc != 0) {
     int err = errno;
@@ -247,7 +290,13 @@ uint32_t delete_engine_file(const char* name, nv_scanned_object_t& object,
 uint32_t get_file_attributes(const char* name, const char* path) noexcept {
   struct stat st {};
   uint32_t result = nivex::kFailure;
-  if (::stat(path, &st) != 0) {
+  int rc = -1;
+  {
+    nv_as_client_t as(!is_daemon_path(path));
+    if (as.ok()) rc = ::stat(path, &st);
+    if (rc != 0) as.note_failure(path);
+  }
+  if (rc != 0) {
     int err = errno;
     cb::error([&] { return cb::sys_error(name, with_path("stat: ", path), err); });
   } else {
