@@ -11,6 +11,20 @@
 #include "units/truncated_report.h"
 
 namespace nv {
+namespace {
+
+// The identity the master saw when the client connected; none when the
+// request came without one.
+std::optional<nv_client_identity_t> client_of(const se::MasterMessage& message) {
+  if (!message.has_client()) return std::nullopt;
+  nv_client_identity_t client;
+  client.uid = message.client().uid();
+  client.gid = message.client().gid();
+  client.groups.assign(message.client().groups().begin(), message.client().groups().end());
+  return client;
+}
+
+}  // namespace
 
 std::shared_ptr<nv_regular_scan_t> nv_regular_scan_t::create(nv_daemon_t& daemon,
                                                              nv_fork_server_t& server,
@@ -52,6 +66,7 @@ void nv_regular_scan_t::init_file_scan(const se::MasterMessage& message) {
   // The unit is where the scanned object is opened, and the only place.
   auto unit = std::make_shared<nv_file_unit_t>(kernel.engine(), path_, *builder_);
   unit->configure(request);
+  unit->set_client(client_of(message));
   scan_ = [unit, builder = builder_] { unit->run(); };
 }
 
@@ -62,6 +77,7 @@ void nv_regular_scan_t::init_boot_scan(const se::MasterMessage& message) {
                                            request.shell_trace(), false);
   builder_->remember_scan_timeout(request.scan_timeout_ms());
   auto unit = std::make_shared<nv_boot_unit_t>(daemon_.kernel().engine(), request, *builder_);
+  unit->set_client(client_of(message));
   scan_ = [unit, builder = builder_] { unit->run(); };
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/scan_error.h"
+#include "engine/client_identity.h"
 #include "engine/engine_memory.h"
 #include "units/engine_status.h"
 
@@ -36,16 +37,27 @@ bool geometry_missing(const nv::Disk& disk) {
 void check_device(const std::string& path) {
   if (path.empty() || path[0] != '/') throw SE_PATH_NOT_ABSOLUTE;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw stat_scan_error(errno);
+  nv_as_client_t as;
+  if (!as.ok() || ::lstat(path.c_str(), &st) != 0) {
+    as.note_failure(path.c_str());
+    throw stat_scan_error(errno);
+  }
   if (!S_ISBLK(st.st_mode)) throw SE_FILE_NOT_BLOCK_DEVICE;
 }
 
 // Opens the device and makes sure it is a block device; -1 with errno set
 // otherwise. Read-write first, for cures; read-only when that is refused.
 // Non-blocking while opening, so that nothing listed can hold the scan.
+// Opened with the client's rights: the kernel decides whether the client
+// may read, or write, this disk.
 int open_block_device(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = -1;
+  {
+    nv_as_client_t as;
+    if (as.ok()) fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (as.ok() && fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) as.note_failure(path.c_str());
+  }
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
@@ -114,7 +126,7 @@ void nv_boot_unit_t::scan() {
   engine_.set_trace(request_.shell_trace());
   builder_.set_heuristic_analysis(request_.heuristic_analysis());
   int fd = descriptor(target.index);
-  if (fd < 0) throw SE_READ_ERROR;
+  if (fd < 0) throw errno == EACCES || errno == EPERM ? SE_NO_ACCESS : SE_READ_ERROR;
 
   const uint32_t sector_size = disk.sector_size();
   const uint32_t length = (target.offset == 0 ? 1 : kPartitionBootSectors) * sector_size;

@@ -71,6 +71,7 @@ void nv_unit_base_t::guarded_run(const char* error_prefix, const char* fatal_pre
                                  const std::function<void()>& body) noexcept {
   try {
     try {
+      set_client_identity(client_);
       body();
     } catch (ScanError error) {
       builder_.set_error(error);
@@ -88,6 +89,14 @@ void nv_unit_base_t::guarded_run(const char* error_prefix, const char* fatal_pre
   } catch (...) {
   }
   set_current_handler(nullptr);
+  try {
+    if (auto refusal = take_refusal()) {
+      NV_LOG(notice, "Access refused to uid " + std::to_string(refusal->uid) + ": " +
+                         quoted(refusal->path));
+    }
+    set_client_identity(std::nullopt);
+  } catch (...) {
+  }
 }
 
 void nv_unit_base_t::install() { set_current_handler(this); }

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/client_identity.h"
 #include "engine/engine_api.h"
 #include "engine/shell_delegate.h"
 #include "units/basic_digest.h"
@@ -41,6 +43,10 @@ class nv_unit_base_t : public nv_shell_delegate_t {
                      uint32_t& sector_size) override;
   uint32_t get_hdd_num() override;
 
+  // The client whose rights decide every access to what it named; none: the
+  // daemon's own (a client of uid 0, or a job without a client).
+  void set_client(std::optional<nv_client_identity_t> client) { client_ = std::move(client); }
+
   // A path for a log line: in double quotes, with '"' and '&' escaped by '&'.
   static std::string quoted(std::string_view path);
 
@@ -49,11 +55,12 @@ class nv_unit_base_t : public nv_shell_delegate_t {
       : engine_(engine), builder_(builder) {}
   ~nv_unit_base_t() override = default;
 
-  // Runs body. A ScanError it throws is recorded with set_error and logged
+  // Runs body with the client's identity set. A ScanError it throws is recorded with set_error and logged
   // at Debug as error_prefix and the error's name; anything else fails the
   // builder (aborted: the child ends after reporting) with an Error line of
   // fatal_prefix and the exception's text. Afterwards, always, the callback
-  // layer forgets the files the engine left open and this unit.
+  // layer forgets the files the engine left open, this unit and the client,
+  // and an access refused to the client is logged at Notice.
   void guarded_run(const char* error_prefix, const char* fatal_prefix,
                    const std::function<void()>& body) noexcept;
   // Makes this unit the callback layer's current handler; guarded_run ends it.
@@ -69,6 +76,7 @@ class nv_unit_base_t : public nv_shell_delegate_t {
 
   nv_engine_api_t& engine_;
   nv_basic_digest_t& builder_;
+  std::optional<nv_client_identity_t> client_;
 };
 
 }  // namespace nv
