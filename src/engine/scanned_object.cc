@@ -213,15 +213,10 @@ uint32_t rename_engine_file(const char* name, const nv_scanned_object_t& object,
   int rc = -1;
   {
     nv_as_client_t as(for_client(object, from) || for_client(object, to));
-    if (!as.ok()) {
-    } else if (!scanned) {
-      rc = ::rename(from, to);
-    } else {
-      try {
-        rc = verified_rename(object, from, to);
-      } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-      }
+    try {
+      if (as.ok()) rc = scanned ? verified_rename(object, from, to) : ::rename(from, to);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
     }
     if (rc != 0) as.note_failure(from);
   }
@@ -258,15 +253,10 @@ uint32_t delete_engine_file(const char* name, nv_scanned_object_t& object,
   int rc = -1;
   {
     nv_as_client_t as(for_client(object, path));
-    if (!as.ok()) {
-    } else if (!scanned) {
-      rc = ::unlink(path);
-    } else {
-      try {
-        rc = verified_delete(object, path);
-      } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-      }
+    try {
+      if (as.ok()) rc = scanned ? verified_delete(object, path) : ::unlink(path);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
     }
     if (rc != 0) as.note_failure(path);
   }
