@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "child/regular_scan.h"
+#include "child/remote_scan.h"
 #include "common/error.h"
 #include "common/fatal_signal.h"
 #include "common/log.h"
@@ -219,10 +220,8 @@ void nv_fork_server_t::start_regular_scan(const MasterMessage& message) {
   start_job(nv_regular_scan_t::create(daemon_, *this, message));
 }
 
-void nv_fork_server_t::start_remote_call(const MasterMessage&) {
-  // Remote-engine sessions are not served by this child yet; the master
-  // sees the closed link and fails the call.
-  throw ipc_error(EC_UNEXPECTED_MESSAGE);
+void nv_fork_server_t::start_remote_call(const MasterMessage& message) {
+  start_job(std::make_shared<nv_remote_scan_t>(daemon_, *this, message));
 }
 
 void nv_fork_server_t::hand_to_job(const MasterMessage& message) { job_->on_master_message(message); }
