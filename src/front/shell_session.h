@@ -17,7 +17,7 @@ namespace nv {
 
 class nv_client_tie_t;
 
-class nv_shell_session_t : public nv_job_session_t {
+class nv_shell_session_t final : public nv_job_session_t {
  public:
   enum class state_t { idle, busy, awaiting_callback_result, call_done, closed };
 
