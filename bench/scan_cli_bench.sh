@@ -60,7 +60,7 @@ echo "$FILES files of 1-16 KiB, MaxForks $FORKS, $(nproc) CPUs"
 # The state of the pool while the default window is in flight.
 ( "${SCAN[@]}" "$DIR/files" >/dev/null ) &
 scan=$!
-sleep 0.5
+sleep 0.2
 kill -USR1 "$DAEMON"
 wait "$scan"
 grep -E "Notice: (Forks \(max total idle\)|Queue 4 )" "$DIR/se.log" | tail -2 | sed 's/^/  daemon: /'
