@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # nivex-scan over a directory of many small files through the real daemon:
 # the default window (twice max_forks requests in flight on one connection)
-# against one request at a time (--jobs 1). Halfway through the default run
-# the daemon is sent SIGUSR1; its "Forks (max total idle)" and "Queue 4"
+# against one request at a time (--jobs 1). Early in a default run
+# the daemon is sent SIGUSR1 three times; its "Forks (max total idle)" and "Queue 4"
 # lines show whether every engine child was busy. Best of three runs each.
 #
 #   bench/scan_cli_bench.sh [build-dir [files [max-forks]]]
@@ -60,10 +60,13 @@ echo "$FILES files of 1-16 KiB, MaxForks $FORKS, $(nproc) CPUs"
 # The state of the pool while the default window is in flight.
 ( "${SCAN[@]}" "$DIR/files" >/dev/null ) &
 scan=$!
-sleep 0.2
-kill -USR1 "$DAEMON"
+for _ in 1 2 3; do
+  sleep 0.1
+  kill -USR1 "$DAEMON"
+done
 wait "$scan"
-grep -E "Notice: (Forks \(max total idle\)|Queue 4 )" "$DIR/se.log" | tail -2 | sed 's/^/  daemon: /'
+sleep 0.2
+grep -E "Notice: (Forks \(max total idle\)|Queue 4 )" "$DIR/se.log" | tail -6 | sed 's/^/  daemon: /'
 
 window=$(best)
 one=$(best --jobs 1)
