@@ -36,15 +36,15 @@ void nv_printer_t::report(const std::string& shown, const ScanReport& report) {
   ++totals_.files;
   totals_.bytes += report.size();
   const nv_scan_totals_t before = totals_;
+  // Counted the same either way; JSON prints the whole report instead.
+  lines(shown_name(shown), report, true, !json_);
+  const bool clean = totals_.findings == before.findings && totals_.errors == before.errors;
+  if (clean && infected_only_) return;
   if (json_) {
-    // Counted as the text would be; only the printing differs.
-    lines(shown, report, true, false);
     std::fprintf(out_, "{\"path\":%s,\"report\":%s}\n", json_string(shown).c_str(),
                  to_json(report).c_str());
-  } else {
-    lines(shown_name(shown), report, true, true);
-    if (!infected_only_ && totals_.findings == before.findings && totals_.errors == before.errors)
-      std::fprintf(out_, "%s: OK\n", shown_name(shown).c_str());
+  } else if (clean) {
+    std::fprintf(out_, "%s: OK\n", shown_name(shown).c_str());
   }
   std::fflush(out_);
 }

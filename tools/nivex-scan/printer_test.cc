@@ -104,6 +104,11 @@ TEST(PrinterTest, JsonCountsAsTextDoesAndSummaryGoesToNotes) {
             "----------- SCAN SUMMARY -----------\nScanned files: 1\nFindings: 1\nErrors: 1\n"
             "Scanned bytes: 68\nTime: 1.250 s\n");
   EXPECT_EQ(printer.exit_status(), 1);
+
+  captured_t only;
+  nv_printer_t infected(only.file, notes.file, true, true);
+  infected.report("clean", make("/abs/clean"));
+  EXPECT_EQ(only.text(), "") << "--infected leaves clean files out of JSON too";
 }
 
 TEST(PrinterTest, NamesCannotForgeLinesOrDriveTheTerminal) {

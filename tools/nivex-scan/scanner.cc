@@ -1,5 +1,6 @@
 #include "scanner.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "common/error.h"
