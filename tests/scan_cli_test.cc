@@ -140,12 +140,15 @@ TEST_F(ScanCliTest, JsonParsesAndHoldsTheNestedItems) {
   spawn_options o;
   o.args = {"python3", "-c",
             "import json, sys\n"
+            "out = []\n"
             "for line in open(sys.argv[1]):\n"
             "  o = json.loads(line)\n"
             "  r = o['report']\n"
             "  names = [i['object'] for i in r.get('item', [])]\n"
             "  inner = [v['name'] + '/' + v['type'] for i in r.get('item', []) for v in i.get('virus', [])]\n"
-            "  print(o['path'], r['object'], names, inner, [v['type'] for v in r.get('virus', [])])\n",
+            "  out.append(' '.join(map(str, [o['path'], r['object'], names, inner,\n"
+            "                                [v['type'] for v in r.get('virus', [])]])))\n"
+            "print('\\n'.join(sorted(out)))\n",
             json};
   process_t python("/usr/bin/env", o);
   ASSERT_TRUE(python.wait_for(std::chrono::seconds(60)));
@@ -190,6 +193,27 @@ TEST_F(ScanCliTest, NoDaemonAndBadCommandLinesGiveOneLineAndStatusTwo) {
   }
   EXPECT_NE(run_client(rows[0]).err.find("cannot connect to " + path_of("nobody-listens.sock")),
             std::string::npos);
+}
+
+TEST_F(ScanCliTest, DaemonStoppingMidScanIsAnErrorNeverClean) {
+  daemon_options options;
+  options.engine = engine_kind::scripted;
+  start_daemon(options);
+  file("clean.txt", "clean");
+  const std::string slow = file("slow", engine_script("sleep 60000"));
+  spawn_options o;
+  o.args = {"--socket", socket_path(), "--no-summary", "--jobs", "1", path_of("clean.txt"), slow};
+  process_t client(client_path(), o);
+  ASSERT_TRUE(log_->wait_for("Scan \"" + slow + "\"")) << tail(log_->text());
+  daemon_->kill(SIGTERM);
+  const auto daemon_status = daemon_->wait_for(std::chrono::seconds(30));
+  EXPECT_TRUE(daemon_status && WIFEXITED(*daemon_status) && WEXITSTATUS(*daemon_status) == 107);
+  daemon_.reset();
+  const auto status = client.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2) << client.out() << client.err();
+  EXPECT_EQ(client.out(), path_of("clean.txt") + ": OK\n");
+  EXPECT_EQ(client.err(), "nivex-scan: the daemon closed the connection\n");
 }
 
 // The client with standard error on a pseudo-terminal; its standard output
