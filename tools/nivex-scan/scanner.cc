@@ -37,7 +37,6 @@ void nv_scanner_t::finish() {
 }
 
 bool nv_scanner_t::run_files() {
-  connect();
   walker_ = std::make_unique<nv_walker_t>(options_.paths, options_.excludes, options_.follow,
                                           static_cast<nv_walk_delegate_t&>(*this));
   window_ = options_.jobs;
@@ -56,7 +55,6 @@ bool nv_scanner_t::run_files() {
 }
 
 bool nv_scanner_t::run_info() {
-  connect();
   phase_ = phase_t::info;
   se::ClientMessage subscribe;
   subscribe.set_tag(se::ClientMessage::SUBSCRIBE_INFO);
@@ -66,7 +64,6 @@ bool nv_scanner_t::run_info() {
 }
 
 bool nv_scanner_t::run_boot(const se::ScanBootRequest& request, const std::string& shown) {
-  connect();
   phase_ = phase_t::boot;
   boot_shown_ = shown;
   se::ClientMessage message;

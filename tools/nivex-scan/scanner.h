@@ -27,9 +27,10 @@ class nv_scanner_t : private nv_daemon_delegate_t, private nv_walk_delegate_t {
   nv_scanner_t(boost::asio::io_context& io, const nv_scan_options_t& options,
                nv_printer_t& printer, nv_progress_t& progress);
 
-  // Connects (throws system_error "connect") and runs the mode of the
-  // options to its end. Returns false when the connection failed on the way
-  // (already said on stderr).
+  // Connects to the daemon's socket; throws system_error "connect".
+  void connect();
+  // Each runs its mode on the connection to its end. False when the
+  // connection failed on the way (already said on stderr).
   bool run_files();
   bool run_info();
   bool run_boot(const se::ScanBootRequest& request, const std::string& shown);
@@ -49,7 +50,6 @@ class nv_scanner_t : private nv_daemon_delegate_t, private nv_walk_delegate_t {
   void on_walk_error(const std::string& shown, ScanError error) override;
   void on_walk_skip(const std::string& shown, const char* why) override;
 
-  void connect();
   void run_loop();
   void finish();
   // Sends requests until the window is full or nothing is left to scan.
