@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,13 +71,19 @@ class ManagedTest : public ::testing::Test {
     }
   }
   // Statistics from now on until done says the last one completes the
-  // picture; empty when the daemon stopped sending.
-  std::vector<nv::SEAppStat> stats_until(const std::function<bool(const nv::SEAppStat&)>& done) {
+  // picture; empty (and a failure) when that takes longer than the watchdog.
+  std::vector<nv::SEAppStat> stats_until(const std::function<bool(const nv::SEAppStat&)>& done,
+                                         std::chrono::seconds watchdog = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + watchdog;
     std::vector<nv::SEAppStat> stats;
     for (;;) {
-      auto message = configd_->wait_for(message_t::MY_STAT_NOTIFICATION);
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+          end - std::chrono::steady_clock::now());
+      auto message = left.count() > 0
+                         ? configd_->wait_for(message_t::MY_STAT_NOTIFICATION, left)
+                         : std::nullopt;
       if (!message) {
-        ADD_FAILURE() << "statistics stopped\n" << log_tail();
+        ADD_FAILURE() << "statistics stopped or never completed\n" << log_tail();
         return {};
       }
       stats.push_back(message->stat());
