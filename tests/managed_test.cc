@@ -104,7 +104,7 @@ TEST_F(ManagedTest, ServesReportsMovesAndAsksAgain) {
 TEST_F(ManagedTest, NewLimitsRetireIdleChildren) {
   ASSERT_NO_FATAL_FAILURE(start());
   scan_client_t client(socket_path());
-  se::ScanFileRequest request = file_request(script("slow", "sleep 300\n"));
+  se::ScanFileRequest request = file_request(script("slow", "sleep 1000\n"));
   request.set_report_fork_pid(true);
   // Three at once need three children.
   for (int i = 0; i < 3; ++i) client.send(request);
