@@ -213,6 +213,21 @@ TEST_F(ManagedTest, LinkFailuresEndTheDaemon) {
   }
 }
 
+// Before any configuration there is no log and no server: what the daemon
+// said comes out on standard error when it exits.
+TEST_F(ManagedTest, ClosedBeforeAnyConfiguration) {
+  launch();
+  ASSERT_TRUE(configd_->wait_for(message_t::GET_CONFIG_REQUEST)) << configd_->daemon().err();
+  configd_->hang_up();
+  EXPECT_EQ(exit_status(), 1);
+  const std::string& err = configd_->daemon().err();
+  EXPECT_NE(err.find("Error: Monitor connection: Link disconnected\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Notice: Exit with status 1 (Error on monitor channel)\n"), std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_FALSE(fs::exists(config_.actual_log().path()));
+}
+
 // Without COM_NIVEX_MONITOR the daemon leaves an inherited channel alone,
 // whatever its number, for longer than a statistics period.
 TEST_F(ManagedTest, StandaloneNeverTouchesTheChannel) {
