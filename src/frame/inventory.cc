@@ -68,14 +68,12 @@ nv_inventory_t::~nv_inventory_t() {
 
 void nv_inventory_t::switch_to_managed(int channel) {
   NV_LOG(debug, "Inventory: switched to managed mode, channel=" + std::to_string(channel));
-  auto socket = std::make_unique<boost::asio::local::stream_protocol::socket>(io_);
-  socket->assign(boost::asio::local::stream_protocol(), channel);
-  monitor_channel_ = std::move(socket);
+  monitor_ = nv_monitor_tie_t::create(*this, *this, channel);
+  stat_collector_ =
+      nv_stat_collector_t::create(*this, *dispatcher_, *monitor_, nv_client_tie_t::clients_changed());
 }
 
-void nv_inventory_t::request_config() {
-  // The monitor link sends GET_CONFIG_REQUEST here.
-}
+void nv_inventory_t::request_config() { monitor_->request_config(); }
 
 void nv_inventory_t::switch_to_standalone(int argc, const char* const argv[]) {
   try {
@@ -189,8 +187,9 @@ void nv_inventory_t::reinit_forked_child() {
   kernel_.set_temp_dir(settings_.child_temp_dir(::getpid()));
   // The master-only parts go: statistics, server, monitor link, dispatcher,
   // fork manager, cemetery.
+  stat_collector_.reset();
   server_.reset();
-  monitor_channel_.reset();
+  monitor_.reset();
   dispatcher_.reset();
   fork_manager_.reset();
   cemetery_.reset();

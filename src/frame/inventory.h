@@ -11,7 +11,6 @@
 #include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/signals2/signal.hpp>
 #include <memory>
@@ -19,14 +18,16 @@
 #include "common/daemon.h"
 #include "engine/kernel.h"
 #include "frame/settings.h"
+#include "front/monitor_tie.h"
 #include "front/server.h"
 #include "pool/cemetery.h"
 #include "pool/dispatcher.h"
 #include "pool/fork_manager.h"
+#include "pool/stat_collector.h"
 
 namespace nv {
 
-class nv_inventory_t : public nv_daemon_t {
+class nv_inventory_t : public nv_daemon_t, public nv_config_target_t {
  public:
 
   nv_inventory_t();
@@ -34,8 +35,9 @@ class nv_inventory_t : public nv_daemon_t {
   nv_inventory_t(const nv_inventory_t&) = delete;
   nv_inventory_t& operator=(const nv_inventory_t&) = delete;
 
-  // Managed mode on an inherited, connected descriptor; throws when the
-  // descriptor cannot be adopted.
+  // Managed mode on an inherited, connected descriptor: the monitor link
+  // and the statistics collector. Throws when the descriptor cannot be
+  // adopted.
   void switch_to_managed(int channel);
   // Asks the configuration daemon for the configuration (at start, SIGHUP).
   void request_config();
@@ -45,8 +47,9 @@ class nv_inventory_t : public nv_daemon_t {
   // Applies the command-line settings: at start and on SIGHUP. Throws
   // ErrorCode 102 when anything fails.
   void apply_standalone_config();
-  // Applies a configuration received from the configuration daemon.
-  void apply_config(const SEConfig& config);
+  // Applies a configuration received from the configuration daemon. Throws
+  // ErrorCode 102 when anything fails.
+  void apply_config(const SEConfig& config) override;
   void create_log() override;
   void restart_server();
 
@@ -62,7 +65,7 @@ class nv_inventory_t : public nv_daemon_t {
   nv_settings_t& settings() { return settings_; }
   const nv_settings_t& settings() const { return settings_; }
   bool is_forked_child() const { return is_forked_child_; }
-  bool is_managed() const { return monitor_channel_ != nullptr; }
+  bool is_managed() const { return monitor_ != nullptr; }
 
   nv_kernel_t& kernel() override { return kernel_; }
   boost::filesystem::path child_temp_dir(pid_t pid) const override {
@@ -74,6 +77,8 @@ class nv_inventory_t : public nv_daemon_t {
   nv_dispatcher_t& dispatcher() { return *dispatcher_; }
   nv_cemetery_t& cemetery() { return *cemetery_; }
   const std::shared_ptr<nv_server_t>& server() const { return server_; }
+  // Managed mode only; null standalone and in a child.
+  nv_monitor_tie_t* monitor() const { return monitor_.get(); }
 
   notification_t& reconfigured() override { return reconfigured_; }
   notification_t& print_info() override { return print_info_; }
@@ -94,9 +99,9 @@ class nv_inventory_t : public nv_daemon_t {
   boost::asio::io_context io_{1};
   nv_settings_t settings_;
   nv_kernel_t kernel_;
-  // The statistics collector's place. Until the monitor link exists the
-  // adopted channel stands in for it.
-  std::unique_ptr<boost::asio::local::stream_protocol::socket> monitor_channel_;
+  // Both managed mode only.
+  std::shared_ptr<nv_stat_collector_t> stat_collector_;
+  std::shared_ptr<nv_monitor_tie_t> monitor_;
   std::shared_ptr<nv_fork_manager_t> fork_manager_;
   std::shared_ptr<nv_dispatcher_t> dispatcher_;
   std::shared_ptr<nv_cemetery_t> cemetery_;
