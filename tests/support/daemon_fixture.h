@@ -29,7 +29,11 @@ class DaemonTest : public ::testing::Test {
   void TearDown() override {
     if (daemon_) {
       daemon_->kill(SIGTERM);
-      EXPECT_EQ(WEXITSTATUS(daemon_->wait()), 107) << daemon_->err();
+      // A daemon that does not stop is a failure with its log, not a hung suite.
+      const auto status = daemon_->wait_for(std::chrono::seconds(60));
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 107)
+          << "daemon did not stop with 107 after SIGTERM\n"
+          << daemon_->err();
       // Stopping removes the socket file.
       EXPECT_FALSE(fs::exists(socket_path()));
     }
