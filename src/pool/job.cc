@@ -36,10 +36,6 @@ nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher,
     info_message_.set_serial(message.serial());
   }
   response_.set_serial(message.serial());
-  se::ClientIdentity* identity = request_.mutable_client();
-  identity->set_uid(peer_.uid);
-  identity->set_gid(peer_.gid);
-  for (gid_t group : peer_.groups) identity->add_groups(group);
   start();
 }
 
@@ -63,6 +59,12 @@ nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher, nv_job_
 }
 
 void nv_job_t::start() {
+  // What the client names (a path, a sparse scan's placeholder) is reached
+  // with its rights.
+  se::ClientIdentity* identity = request_.mutable_client();
+  identity->set_uid(peer_.uid);
+  identity->set_gid(peer_.gid);
+  for (gid_t group : peer_.groups) identity->add_groups(group);
   // A request too large for the child link could never be sent; refusing it
   // here keeps it out of the queues.
   if (request_.ByteSizeLong() > kIpcMessageLimit) {
