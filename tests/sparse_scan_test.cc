@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "support/scan_fixture.h"
@@ -278,6 +283,37 @@ TEST_F(RealSparseScanTest, FindingsMatchAScanByPath) {
   }
   // Only the plain file's finding was told to the client as it happened.
   EXPECT_EQ(server_->viruses(), std::vector<std::string>{"EICAR-Test-File"});
+}
+
+TEST_F(RealSparseScanTest, ThePlaceholderIsOpenedWithTheClientsRights) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and a user nobody";
+  // Readable for everyone, writable for root only: the engine must not get
+  // to write into it for a client that could not.
+  placeholder_t placeholder(file("eicar.com", eicar()), dir_.string());
+  fs::permissions(dir_, fs::all_all);
+  const nv::Call call = sparse_call(placeholder, path_of("eicar.com"), {});
+  auto error_as = [&](bool unprivileged) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+                           ::setuid(nobody->pw_uid) != 0))
+        ::_exit(100);
+      session_client_t client(socket_path());
+      client.start(1, sparse_callbacks());
+      const call_outcome_t outcome = client.run(1, call, [&](const nv::Callback& c) {
+        return std::optional(placeholder.serve(c));
+      });
+      if (!outcome.result) ::_exit(101);
+      const nv::ScanReport& report = outcome.result->scan_sparse_file().scan_report();
+      ::_exit(report.has_error() ? report.error() : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(error_as(true), SE_NO_ACCESS);
+  EXPECT_EQ(error_as(false), 0) << "root may";
 }
 
 }  // namespace
