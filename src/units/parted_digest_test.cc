@@ -22,8 +22,9 @@ std::string levels(const std::vector<nv::PartedScanReport>& records) {
 }
 
 std::string path(nv_parted_digest_t& d) {
+  const se::ScanFileInfo info = d.progress_info();
   std::string out;
-  for (const auto& name : d.progress_info().object()) out += name + " ";
+  for (const auto& name : info.object()) out += name + " ";
   return out;
 }
 
@@ -82,7 +83,9 @@ TEST(PartedDigest, OversizeRecordsAreSplitOnTheirLogInOrder) {
   // The last record holds the CPU times, at the top.
   for (size_t i = 1; i + 1 < records.size(); ++i) {
     EXPECT_EQ(records[i].level(), 1u) << i;
-    if (records[i].log_size() > 1) EXPECT_LE(records[i].ByteSizeLong(), kLargest) << i;
+    if (records[i].log_size() > 1) {
+      EXPECT_LE(records[i].ByteSizeLong(), kLargest) << i;
+    }
     for (const auto& line : records[i].log()) seen.push_back(line);
   }
   ASSERT_EQ(seen.size(), lines.size());
