@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/scan_error.h"
 #include "engine/callbacks.h"
+#include "engine/scanned_object.h"
 
 namespace nv {
 namespace {
@@ -50,20 +51,7 @@ void configure(nv_file_unit_t& unit, const nv::ScanOptions& options) {
     unit.set_archive_limit(limit.archive_type(), limit.max_size());
 }
 
-// Seconds since the epoch <-> the engine's MS-DOS date and time, local time.
-void dos_from(int64_t seconds, uint16_t& date, uint16_t& time) {
-  const time_t at = static_cast<time_t>(seconds);
-  tm local{};
-  if (::localtime_r(&at, &local) == nullptr) throw_errno(errno != 0 ? errno : EOVERFLOW, "localtime_r");
-  // Unsigned arithmetic: a year before 1980 wraps instead of shifting a negative value.
-  auto year = static_cast<uint32_t>(local.tm_year + 1900 - 1980);
-  date = static_cast<uint16_t>((year << 9) | (static_cast<uint32_t>(local.tm_mon + 1) << 5) |
-                               static_cast<uint32_t>(local.tm_mday));
-  time = static_cast<uint16_t>((static_cast<uint32_t>(local.tm_hour) << 11) |
-                               (static_cast<uint32_t>(local.tm_min) << 5) |
-                               static_cast<uint32_t>(local.tm_sec / 2));
-}
-
+// The engine's MS-DOS date and time, local time, to seconds since the epoch.
 int64_t seconds_from(uint16_t date, uint16_t time) {
   tm local{};
   local.tm_year = (date >> 9) + 1980 - 1900;
@@ -298,7 +286,8 @@ uint32_t nv_remote_file_unit_t::get_file_date_time(uint32_t handle, uint16_t* da
   if (date != nullptr) *date = 0;
   if (time != nullptr) *time = 0;
   uint16_t d = 0, t = 0;
-  dos_from(entry(handle).file->mtime(), d, t);
+  if (!dos_date_time(static_cast<time_t>(entry(handle).file->mtime()), d, t))
+    throw_errno("localtime_r");
   if (date != nullptr) *date = d;
   if (time != nullptr) *time = t;
   return 0;
