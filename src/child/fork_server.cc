@@ -235,4 +235,13 @@ void nv_fork_server_t::on_error(const boost::system::error_code& ec) {
   die();
 }
 
+std::optional<nv_client_identity_t> client_of(const se::MasterMessage& message) {
+  if (!message.has_client()) return std::nullopt;
+  nv_client_identity_t client;
+  client.uid = message.client().uid();
+  client.gid = message.client().gid();
+  client.groups.assign(message.client().groups().begin(), message.client().groups().end());
+  return client;
+}
+
 }  // namespace nv

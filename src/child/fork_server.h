@@ -25,12 +25,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/signals2/connection.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "child/watchdog.h"
 #include "common/daemon.h"
 #include "common/ipc_link.h"
+#include "engine/client_identity.h"
 #include "se_fork_ipc.pb.h"
 
 namespace nv {
@@ -112,5 +114,9 @@ class nv_fork_server_t : public cf_ipc_link_t,
   std::thread scanner_thread_;
   boost::signals2::scoped_connection print_info_connection_;
 };
+
+// The identity the master saw when the job's client connected; none when
+// the request came without one.
+std::optional<nv_client_identity_t> client_of(const se::MasterMessage& message);
 
 }  // namespace nv

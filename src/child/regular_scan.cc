@@ -11,21 +11,6 @@
 #include "units/truncated_report.h"
 
 namespace nv {
-namespace {
-
-// The identity the master saw when the client connected; none when the
-// request came without one.
-std::optional<nv_client_identity_t> client_of(const se::MasterMessage& message) {
-  if (!message.has_client()) return std::nullopt;
-  nv_client_identity_t client;
-  client.uid = message.client().uid();
-  client.gid = message.client().gid();
-  client.groups.assign(message.client().groups().begin(), message.client().groups().end());
-  return client;
-}
-
-}  // namespace
-
 std::shared_ptr<nv_regular_scan_t> nv_regular_scan_t::create(nv_daemon_t& daemon,
                                                              nv_fork_server_t& server,
                                                              const se::MasterMessage& message) {

@@ -2,10 +2,12 @@
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "child/sparse_scan_parted.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "engine/callbacks.h"
@@ -92,7 +94,23 @@ nv_remote_scan_t::nv_remote_scan_t(nv_daemon_t& daemon, nv_fork_server_t& server
       call_(message.call()),
       environment_(message.environment()),
       supported_(message.callbacks()),
-      object_name_(object_name(message.call())) {}
+      object_name_(object_name(message.call())),
+      info_timer_(daemon.io()) {
+  const nv::ScanOptions* options = nullptr;
+  if (call_.has_scan_sparse_file()) {
+    sparse_ = nv_sparse_scan_t::create(daemon, server, *this, call_.scan_sparse_file(),
+                                       environment_, supported_);
+    options = &call_.scan_sparse_file().scan_options();
+  } else if (call_.has_scan_sparse_file_parted()) {
+    sparse_ = nv_sparse_scan_parted_t::create(daemon, server, *this,
+                                              call_.scan_sparse_file_parted(), environment_,
+                                              supported_);
+    options = &call_.scan_sparse_file_parted().scan_options();
+  }
+  if (sparse_) sparse_->set_client(client_of(message));
+  if (options != nullptr && options->has_info_interval_ms())
+    info_interval_ = options->info_interval_ms();
+}
 
 void nv_remote_scan_t::run() {
   NV_LOG(debug, "Remote scan: run");
@@ -101,8 +119,15 @@ void nv_remote_scan_t::run() {
   kernel.engine().init_engine(io_mode_t::forwarding);
   if (call_.has_scan_file()) {
     NV_LOG(info, "ScanFile " + nv_unit_base_t::quoted(call_.scan_file().path()));
-  } else if (!object_name_.empty()) {
+  } else if (!object_name_.empty() && !sparse_) {
     NV_LOG(info, "Scan " + object_name_);
+  }
+  if (info_interval_ > 0)
+    boost::asio::post(daemon_.io(), [self = shared_from_this()] { self->arm_info(); });
+  if (sparse_) {
+    // The sub-job sends its own results.
+    sparse_->run();
+    return;
   }
   nv::CallResult result;
   {
@@ -174,8 +199,7 @@ nv::CallResult nv_remote_scan_t::execute_top_level() {
           reinterpret_cast<const void*>(static_cast<uintptr_t>(call_.scan_memory().memory_address())));
       break;
     default:
-      // Not a call that starts a job here (sparse scans are not served by
-      // this daemon yet): the engine is not asked.
+      // Not a call that starts a job: the engine is not asked.
       NV_LOG(warning, "Remote scan: call " + std::to_string(call_.call_case()) + " not supported");
       break;
   }
@@ -293,6 +317,21 @@ void nv_remote_scan_t::send_result(const nv::CallResult& result, bool final) {
     self->server_.send_to_master(message);
     if (final) self->server_.job_finished();
   });
+}
+
+void nv_remote_scan_t::arm_info() {
+  info_timer_.expires_after(std::chrono::milliseconds(info_interval_));
+  info_timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->send_info(ec); });
+}
+
+void nv_remote_scan_t::send_info(const boost::system::error_code& ec) {
+  if (ec || sparse_->builder().finished()) return;
+  se::ForkMessage message;
+  message.set_tag(se::ForkMessage::SCAN_FILE_INFO);
+  *message.mutable_scan_info() = sparse_->builder().progress_info();
+  server_.send_to_master(message);
+  arm_info();
 }
 
 }  // namespace nv

@@ -4,7 +4,9 @@
 // forwarding callbacks, and every engine callback goes to the client as a
 // Callback message whose CallbackResult the job waits for. While it waits,
 // and between the results of an archive walk, it executes the client's
-// nested calls on the same engine state.
+// nested calls on the same engine state. A sparse scan call is run by a
+// sparse scan sub-job that this job owns and lends its link to the client;
+// the job then also sends the sub-job's progress every info interval.
 //
 // Two threads. The scanner thread runs run, the engine, every callback and
 // the nested calls; the main thread receives master messages
@@ -12,6 +14,7 @@
 // below, under the mutex. The job holds itself (shared_from_this) in every
 // posted send; the fork server outlives it.
 
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <string>
 
 #include "child/fork_server.h"
+#include "child/sparse_scan.h"
 #include "remote_engine.pb.h"
 #include "units/remote_shell.h"
 
@@ -55,6 +59,9 @@ class nv_remote_scan_t : public nv_fork_server_t::scan_job_t,
   nv::CallResult execute(const nv::Call& call);
   // Posts the result to the main thread; a final one ends the job.
   void send_result(const nv::CallResult& result, bool final);
+  // Main thread: the sparse scan's progress every info interval.
+  void arm_info();
+  void send_info(const boost::system::error_code& ec);
 
   nv_daemon_t& daemon_;
   nv_fork_server_t& server_;
@@ -62,6 +69,10 @@ class nv_remote_scan_t : public nv_fork_server_t::scan_job_t,
   const nv::Environment environment_;
   const nv::SupportedCallbacks supported_;
   const std::string object_name_;
+  // Sparse scans only: the sub-job that runs the call, and its progress period.
+  std::shared_ptr<nv_sparse_scan_t> sparse_;
+  uint32_t info_interval_ = 0;  // milliseconds, 0: no progress messages
+  boost::asio::steady_timer info_timer_;
   int32_t open_archives_ = 0;  // scanner thread only
   bool walk_over_ = false;     // scanner thread only: the last level closed
 

@@ -308,11 +308,18 @@ bool dos_date_time(int fd, uint16_t& date, uint16_t& time, const char*& failed) 
     failed = "fstat";
     return false;
   }
+  if (!dos_date_time(st.st_mtime, date, time)) {
+    failed = "localtime_r";
+    return false;
+  }
+  return true;
+}
+
+bool dos_date_time(time_t seconds, uint16_t& date, uint16_t& time) noexcept {
   struct tm local {};
   errno = 0;
-  if (::localtime_r(&st.st_mtime, &local) == nullptr) {
+  if (::localtime_r(&seconds, &local) == nullptr) {
     if (errno == 0) errno = EOVERFLOW;
-    failed = "localtime_r";
     return false;
   }
   // Unsigned arithmetic: a year before 1980 wraps instead of shifting a negative value.

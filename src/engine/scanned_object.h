@@ -60,6 +60,9 @@ uint32_t get_file_attributes(const char* name, const char* path) noexcept;
 // returns false with errno set and failed naming the call ("fstat",
 // "localtime_r").
 bool dos_date_time(int fd, uint16_t& date, uint16_t& time, const char*& failed) noexcept;
+// The same for a time in seconds since the epoch; false with errno set when
+// localtime_r fails.
+bool dos_date_time(time_t seconds, uint16_t& date, uint16_t& time) noexcept;
 
 // What differs between the system and buffered variants in the callbacks
 // below: how an engine handle becomes a descriptor (-1 after the refusal's

@@ -36,7 +36,6 @@ nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher,
     info_message_.set_serial(message.serial());
   }
   response_.set_serial(message.serial());
-  set_client_identity();
   start();
 }
 
@@ -56,18 +55,16 @@ nv_job_t::nv_job_t(nv_job_client_t* client, nv_dispatcher_t* dispatcher, nv_job_
   callback_message_.set_tag(se::ServerMessage::REMOTE_ENGINE_MESSAGE);
   callback_message_.mutable_engine_message()->set_session_id(session->session_id());
   callback_result_carrier_.set_tag(se::MasterMessage::CALLBACK_RESULT);
-  set_client_identity();
   start();
 }
 
-void nv_job_t::set_client_identity() {
+void nv_job_t::start() {
+  // What the client names (a path, a sparse scan's placeholder) is reached
+  // with its rights.
   se::ClientIdentity* identity = request_.mutable_client();
   identity->set_uid(peer_.uid);
   identity->set_gid(peer_.gid);
   for (gid_t group : peer_.groups) identity->add_groups(group);
-}
-
-void nv_job_t::start() {
   // A request too large for the child link could never be sent; refusing it
   // here keeps it out of the queues.
   if (request_.ByteSizeLong() > kIpcMessageLimit) {

@@ -104,8 +104,6 @@ class nv_job_t {
   std::string object_path() const;
 
  private:
-  // What the child opens for the client, it opens with these rights.
-  void set_client_identity();
   void start();
   void withdraw();
   void release_child();

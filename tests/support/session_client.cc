@@ -226,6 +226,13 @@ call_outcome_t session_client_t::serve(uint32_t id, const answer_t& answer) {
       outcome.alarm = message->alarm();
       return outcome;
     }
+    if (message->has_call_result_part()) {
+      ++outcome.part_messages;
+      for (const auto& record : message->call_result_part().parted_scan_report())
+        outcome.parts.push_back(record);
+      continue;
+    }
+    if (message->has_info()) ++outcome.infos;
     if (!message->has_callback()) continue;
     outcome.callbacks.push_back(message->callback());
     std::optional<nv::CallbackResult> result = answer(message->callback());
@@ -233,6 +240,70 @@ call_outcome_t session_client_t::serve(uint32_t id, const answer_t& answer) {
     send_callback_result(id, *result);
   }
   return outcome;
+}
+
+placeholder_t::placeholder_t(std::string object, const std::string& dir)
+    : object_(std::move(object)), path_(dir + "/placeholder-XXXXXX") {
+  int fd = ::mkstemp(path_.data());
+  struct stat st {};
+  if (::stat(object_.c_str(), &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+  if (fd >= 0) {
+    // Holes only: the daemon has to ask for every byte.
+    if (::ftruncate(fd, static_cast<off_t>(size_)) != 0) size_ = 0;
+    ::fchmod(fd, 0644);
+    ::close(fd);
+  }
+}
+
+placeholder_t::~placeholder_t() { ::unlink(path_.c_str()); }
+
+void placeholder_t::fill(uint64_t offset, uint64_t size) {
+  int in = ::open(object_.c_str(), O_RDONLY);
+  int out = ::open(path_.c_str(), O_WRONLY);
+  std::string buffer(size, '\0');
+  ssize_t n = in >= 0 ? ::pread(in, buffer.data(), size, static_cast<off_t>(offset)) : -1;
+  if (n > 0 && out >= 0 && ::pwrite(out, buffer.data(), static_cast<size_t>(n), static_cast<off_t>(offset)) != n)
+    n = -1;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+}
+
+nv::CallbackResult placeholder_t::serve(const nv::Callback& c) {
+  nv::CallbackResult result = value(0);
+  if (c.has_region_fault()) {
+    nv::RegionFaultResult* swapped = result.mutable_region_fault();
+    for (const nv::Region& region : c.region_fault().missed_region()) {
+      fill(region.offset(), region.size());
+      *swapped->add_swapped_in_region() = region;
+    }
+  }
+  return result;
+}
+
+nv::SupportedCallbacks sparse_callbacks() {
+  nv::SupportedCallbacks s = all_file_callbacks();
+  s.set_region_fault(true);
+  s.set_region_update(true);
+  return s;
+}
+
+nv::Call sparse_call(const placeholder_t& placeholder, const std::string& orig_path,
+                     const nv::ScanOptions& options, bool parted) {
+  nv::Call call;
+  auto fill = [&](auto* scan) {
+    scan->set_id(placeholder.path());
+    scan->set_orig_path(orig_path);
+    scan->mutable_inode_info()->set_size(placeholder.size());
+    scan->mutable_inode_info()->set_timestamp(1000000000);
+    scan->mutable_inode_info()->set_attributes(0644);
+    *scan->mutable_scan_options() = options;
+  };
+  if (parted) {
+    fill(call.mutable_scan_sparse_file_parted());
+  } else {
+    fill(call.mutable_scan_sparse_file());
+  }
+  return call;
 }
 
 nv::Call scan_file_call(const std::string& path, bool cure) {

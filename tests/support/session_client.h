@@ -49,9 +49,43 @@ class local_server_t {
   std::vector<std::string> viruses_;
 };
 
+// The client side of a sparse scan: a placeholder as large as a local
+// object, with holes, in a directory the daemon reaches; it is filled from
+// the object as the daemon faults, and removed with this object.
+class placeholder_t {
+ public:
+  placeholder_t(std::string object, const std::string& dir);
+  ~placeholder_t();
+  placeholder_t(const placeholder_t&) = delete;
+  placeholder_t& operator=(const placeholder_t&) = delete;
+
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+  // region_fault: copies the missed ranges from the object and reports them
+  // swapped in; region_update: recorded, the object is left alone.
+  nv::CallbackResult serve(const nv::Callback& callback);
+  // Copies [offset, offset + size) from the object into the placeholder.
+  void fill(uint64_t offset, uint64_t size);
+
+ private:
+  std::string object_;
+  std::string path_;
+  uint64_t size_ = 0;
+};
+
+// Every file callback, plus the region callbacks of sparse scans.
+nv::SupportedCallbacks sparse_callbacks();
+// A scan_sparse_file (or _parted) call of the placeholder's object, seen by
+// the engine as orig_path, with nothing present yet.
+nv::Call sparse_call(const placeholder_t& placeholder, const std::string& orig_path,
+                     const nv::ScanOptions& options, bool parted = false);
+
 // What the daemon sent for one call, up to its result.
 struct call_outcome_t {
   std::vector<nv::Callback> callbacks;     // in order
+  std::vector<nv::PartedScanReport> parts; // from call_result_part messages, in order
+  size_t part_messages = 0;
+  size_t infos = 0;                        // info messages
   std::optional<nv::CallResult> result;    // absent: alarm, end of file or deadline
   std::optional<nv::Alarm> alarm;
 };
