@@ -27,6 +27,7 @@
 #include "matcher.h"
 #include "payload.h"
 #include "signature.h"
+#include "synthetic.h"
 
 namespace {
 
@@ -41,43 +42,6 @@ long resident_kib() {
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Random binary patterns of 8 to 40 bytes; one in eight with a wildcard byte
-// and one in eight with a bounded gap, as real body signatures have.
-std::vector<nivex::vdb::Signature> synthetic(size_t n, std::mt19937_64& rng) {
-  std::vector<nivex::vdb::Signature> out;
-  for (size_t i = 0; i < n; ++i) {
-    std::string hex;
-    size_t len = 8 + rng() % 33;
-    char b[8];
-    for (size_t j = 0; j < len; ++j) {
-      if (j == len / 2 && i % 8 == 1) hex += "??";
-      else if (j == len / 2 && i % 8 == 2) hex += "{0-16}";
-      std::snprintf(b, sizeof b, "%02x", unsigned(rng() & 0xFF));
-      hex += b;
-    }
-    nivex::vdb::Signature s;
-    s.name = "Bench." + std::to_string(i);
-    if (!nivex::vdb::parse_pattern(hex, &s.segments).empty()) std::abort();
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-std::vector<uint8_t> text_data(size_t size, std::mt19937_64& rng) {
-  static const char* words[] = {"the", "of", "and", "to", "in", "is", "that", "for", "it", "as",
-                                "with", "was", "on", "be", "by", "this", "scanner", "engine",
-                                "archive", "member", "signature", "report", "client", "daemon"};
-  std::vector<uint8_t> d;
-  d.reserve(size);
-  while (d.size() < size) {
-    const char* w = words[rng() % (sizeof words / sizeof *words)];
-    d.insert(d.end(), w, w + std::strlen(w));
-    d.push_back(rng() % 12 == 0 ? '\n' : ' ');
-  }
-  d.resize(size);
-  return d;
 }
 
 constexpr nivex::Allocator kHeap{[](size_t n) { return std::malloc(n); },
@@ -123,13 +87,12 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   size_t only = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
   std::mt19937_64 rng(42);
-  std::vector<uint8_t> random(mib << 20);
-  for (auto& b : random) b = uint8_t(rng());
-  std::vector<uint8_t> text = text_data(mib << 20, rng);
+  std::vector<uint8_t> random = nivex::bench::random_data(mib << 20, rng);
+  std::vector<uint8_t> text = nivex::bench::text_data(mib << 20, rng);
   std::printf("%-8s %8s %8s %12s %10s %9s %9s %8s\n", "sigs", "load ms", "rss MiB", "random MB/s",
               "text MB/s", "hits rnd", "hits txt", "strides");
   for (size_t n : {1000, 10000, 100000}) {
-    auto sigs = synthetic(n, rng);  // drawn even when skipped: the sets stay the same
+    auto sigs = nivex::bench::synthetic(n, rng);  // drawn even when skipped: the sets stay the same
     if (only && n != only) continue;
     std::vector<uint8_t> image;
     std::string error;

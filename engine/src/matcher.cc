@@ -114,12 +114,6 @@ bool walk_forward(Walk& w, uint32_t i, int64_t end, int64_t* out) {
   return false;
 }
 
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-
 inline uint64_t mix(uint32_t key) { return uint64_t(key) * kMix; }
 
 // Adds bit n % 64 of word to acc. On x86 a bt and an adc: a shift would need
