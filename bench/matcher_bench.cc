@@ -7,7 +7,10 @@
 // Each scan is repeated `runs` times and the fastest counts: on a shared machine
 // the slow runs measure the neighbours. For repeatable numbers run it under
 // `valgrind --tool=callgrind --toggle-collect='*scan_once*'` (one run, small
-// MiB): instructions per byte do not depend on the load.
+// MiB): instructions per byte do not depend on the load. The matcher is built
+// for this processor as the image builds it; NIVEX_BENCH_SCALAR=1 keeps it off
+// the vector path, NIVEX_BENCH_CACHE=BYTES sizes the filter for another cache
+// and NIVEX_BENCH_STRIDE=1|2|4 forces the four-byte filter's stride.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,9 +27,11 @@
 #include <vector>
 
 #include "compiler.h"
+#include "cpu.h"
 #include "matcher.h"
 #include "payload.h"
 #include "signature.h"
+#include "synthetic.h"
 
 namespace {
 
@@ -41,43 +46,6 @@ long resident_kib() {
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Random binary patterns of 8 to 40 bytes; one in eight with a wildcard byte
-// and one in eight with a bounded gap, as real body signatures have.
-std::vector<nivex::vdb::Signature> synthetic(size_t n, std::mt19937_64& rng) {
-  std::vector<nivex::vdb::Signature> out;
-  for (size_t i = 0; i < n; ++i) {
-    std::string hex;
-    size_t len = 8 + rng() % 33;
-    char b[8];
-    for (size_t j = 0; j < len; ++j) {
-      if (j == len / 2 && i % 8 == 1) hex += "??";
-      else if (j == len / 2 && i % 8 == 2) hex += "{0-16}";
-      std::snprintf(b, sizeof b, "%02x", unsigned(rng() & 0xFF));
-      hex += b;
-    }
-    nivex::vdb::Signature s;
-    s.name = "Bench." + std::to_string(i);
-    if (!nivex::vdb::parse_pattern(hex, &s.segments).empty()) std::abort();
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-std::vector<uint8_t> text_data(size_t size, std::mt19937_64& rng) {
-  static const char* words[] = {"the", "of", "and", "to", "in", "is", "that", "for", "it", "as",
-                                "with", "was", "on", "be", "by", "this", "scanner", "engine",
-                                "archive", "member", "signature", "report", "client", "daemon"};
-  std::vector<uint8_t> d;
-  d.reserve(size);
-  while (d.size() < size) {
-    const char* w = words[rng() % (sizeof words / sizeof *words)];
-    d.insert(d.end(), w, w + std::strlen(w));
-    d.push_back(rng() % 12 == 0 ? '\n' : ' ');
-  }
-  d.resize(size);
-  return d;
 }
 
 constexpr nivex::Allocator kHeap{[](size_t n) { return std::malloc(n); },
@@ -123,13 +91,14 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   size_t only = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
   std::mt19937_64 rng(42);
-  std::vector<uint8_t> random(mib << 20);
-  for (auto& b : random) b = uint8_t(rng());
-  std::vector<uint8_t> text = text_data(mib << 20, rng);
-  std::printf("%-8s %8s %8s %12s %10s %9s %9s %8s\n", "sigs", "load ms", "rss MiB", "random MB/s",
-              "text MB/s", "hits rnd", "hits txt", "strides");
+  std::vector<uint8_t> random = nivex::bench::random_data(mib << 20, rng);
+  std::vector<uint8_t> text = nivex::bench::text_data(mib << 20, rng);
+  nivex::CpuFacts probed = nivex::probe_cpu();
+  std::printf("cpuid: L2 %u KiB, AVX2 %s\n", probed.l2_bytes / 1024, probed.avx2 ? "yes" : "no");
+  std::printf("%-8s %8s %8s %12s %10s %9s %9s %8s %10s %6s\n", "sigs", "load ms", "rss MiB",
+              "random MB/s", "text MB/s", "hits rnd", "hits txt", "strides", "filter KiB", "path");
   for (size_t n : {1000, 10000, 100000}) {
-    auto sigs = synthetic(n, rng);  // drawn even when skipped: the sets stay the same
+    auto sigs = nivex::bench::synthetic(n, rng);  // drawn even when skipped: the sets stay the same
     if (only && n != only) continue;
     std::vector<uint8_t> image;
     std::string error;
@@ -148,14 +117,21 @@ int main(int argc, char** argv) {
     nivex::PayloadView view;
     if (nivex::validate_base(static_cast<uint8_t*>(map), size_t(st.st_size), &view) != 0) return 1;
     nivex::Matcher m;
-    if (!m.build(&view, 1, kHeap)) return 1;
+    // Built as the image builds it on this processor.
+    nivex::CpuFacts cpu = nivex::probe_cpu();
+    nivex::Tuning tuning;
+    tuning.vector = cpu.avx2 && !std::getenv("NIVEX_BENCH_SCALAR");
+    if (const char* c = std::getenv("NIVEX_BENCH_CACHE")) tuning.cache_bytes = uint32_t(std::atoi(c));
+    if (const char* w = std::getenv("NIVEX_BENCH_STRIDE")) tuning.wide_stride = uint32_t(std::atoi(w));
+    if (!m.build(&view, 1, kHeap, tuning)) return 1;
     double load_ms = seconds_since(t) * 1000;
     long rss = resident_kib() - rss0;
     size_t hits_r, hits_t;
     double r = scan_rate<0>(m, random, runs, &hits_r);
     double x = scan_rate<1>(m, text, runs, &hits_t);
-    std::printf("%-8zu %8.1f %8.1f %12.0f %10.0f %9zu %9zu %5u/%u\n", n, load_ms, rss / 1024.0,
-                r, x, hits_r, hits_t, m.wide_stride(), m.narrow_stride());
+    std::printf("%-8zu %8.1f %8.1f %12.0f %10.0f %9zu %9zu %5u/%u %10u %6s\n", n, load_ms,
+                rss / 1024.0, r, x, hits_r, hits_t, m.wide_stride(), m.narrow_stride(),
+                m.wide_filter_bytes() / 1024, m.vector() ? "avx2" : "scalar");
     m.release();
     munmap(map, size_t(st.st_size));
     close(fd);

@@ -139,7 +139,9 @@ uint32_t load_base(const char* path) {
 
 uint32_t end_load_bases() {
   Engine& e = g_engine;
-  if (!e.matcher.build(e.views, e.base_count, kAllocator)) return kFailure;
+  Tuning tuning;
+  tuning.vector = e.cpu.avx2;
+  if (!e.matcher.build(e.views, e.base_count, kAllocator, tuning)) return kFailure;
   return 0;
 }
 

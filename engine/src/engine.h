@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "cpu.h"
 #include "host.h"
 #include "matcher.h"
 #include "payload.h"
@@ -26,6 +27,7 @@ struct Engine {
   uint32_t base_count;
   uint32_t base_capacity;
   Matcher matcher;
+  CpuFacts cpu;  // probed at each NIVEX_InitDll; end_load_bases builds for its vector units
   uint32_t last_load_error;
   // The last finding, for get_virus_info; set before the name is printed,
   // because the host asks for it from inside the print callback.

@@ -22,14 +22,24 @@
 // walking forwards. Ranged gaps backtrack, bounded by a step
 // budget so that no pattern can make a scan slow.
 //
+// Where the processor has AVX2 (cpuid, at NIVEX_InitDll) the same filters are
+// tested 32 positions per round: the tested windows of a round are the 32-bit
+// lanes of a few unaligned loads, their filter words are gathered, and the
+// lanes that pass name the blocks the scalar slow path then looks at.
+//
 // This is the prefilter-plus-verification shape of yara's atoms rather than a
-// full Aho-Corasick automaton: the filters fit the second-level cache even with
-// 100 000 signatures, the inner loop is branch-free between rare candidates,
+// full Aho-Corasick automaton: the filters stay small (64 bits per four-byte
+// window, 2 MiB at 100 000 patterns), the inner loop is branch-free between rare candidates,
 // and every structure is built from the loaded bases in linear passes with no
 // pointers into the bases that need fixing.
 #include "matcher.h"
 
 #include "util.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define NV_VECTOR 1
+#endif
 
 namespace nivex {
 namespace {
@@ -38,8 +48,21 @@ constexpr uint64_t kMix = 0x9E3779B97F4A7C15u;  // 2^64 / golden ratio
 constexpr uint32_t kStepBudget = 4096;
 // Filter bits per four-byte window: 1 in 64 tests passes by chance. Measured:
 // 32 and 128 cost 5% more and 3% less instructions on random data, and 128
-// doubles the filter to 1 MiB at 10 000 patterns.
+// doubles the filter to 1 MiB at 10 000 patterns. A cap (Tuning::cache_bytes)
+// trades cache misses for passes; on this AMD EPYC (1 MiB L2) capping the
+// 100 000-pattern filter at 512 KiB made text scans 2.5 times slower and random
+// data no faster, so the engine sets none.
 constexpr uint32_t kWideBitsPerKey = 64;
+constexpr uint32_t kMaxFilterBits = 26;
+// Instructions per filter test (scalar) and per pass of the slow path, counted
+// with callgrind on the benchmark's 100 000 patterns: block() and what it calls
+// ran 232 instructions per call on random data.
+constexpr uint64_t kWideTestCost = 8;
+constexpr uint64_t kNarrowTestCost = 3;
+constexpr uint64_t kPassCost = 232;
+// The narrow filter: a byte per two-byte key, and room for the vector path's
+// four-byte gathers at the last key.
+constexpr size_t kNarrowFilterBytes = 65536 + 8;
 
 uint32_t ceil_log2(uint64_t n) {
   uint32_t b = 0;
@@ -114,12 +137,6 @@ bool walk_forward(Walk& w, uint32_t i, int64_t end, int64_t* out) {
   return false;
 }
 
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-
 inline uint64_t mix(uint32_t key) { return uint64_t(key) * kMix; }
 
 // Adds bit n % 64 of word to acc. On x86 a bt and an adc: a shift would need
@@ -154,6 +171,14 @@ uint32_t stride_for(uint32_t length, uint32_t width) {
   return room >= 4 ? 4 : room >= 2 ? 2 : 1;
 }
 
+// Bits of the four-byte filter for `keys` windows: 64 per key, a power of two
+// of at least 4 Kib, at most `max_bits`.
+uint32_t wide_filter_bits(uint64_t keys, uint32_t max_bits) {
+  uint32_t bits = ceil_log2(keys * kWideBitsPerKey);
+  bits = bits < 12 ? 12 : bits;
+  return bits > max_bits ? max_bits : bits;
+}
+
 bool sound_pattern(const vdb::Record& r, uint32_t nseg) {
   return nseg >= 1 && nseg <= vdb::kMaxSegments && r.atom_segment < nseg && r.atom_length >= 2 &&
          r.atom_length <= vdb::kMaxAtomLength;
@@ -169,7 +194,8 @@ uint32_t popularity_slot(uint32_t key, uint32_t width) {
 
 }  // namespace
 
-bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index) {
+bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index,
+                          uint32_t max_filter_bits) {
   uint32_t distinct = 0;
   for (uint32_t i = 0; i < n; ++i)
     if (i == 0 || (k[i] >> 32) != (k[i - 1] >> 32)) ++distinct;
@@ -180,15 +206,15 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   memset(table, 0, sizeof(Bucket) * buckets);
   g->table = table;
   g->table_mask = buckets - 1;
-  uint32_t filter_bits = 19;  // two-byte keys: a byte per key, tested with one load
+  size_t filter_bytes = kNarrowFilterBytes;  // two-byte keys: a byte per key, one load
   if (g->width == 4) {
-    filter_bits = ceil_log2(uint64_t(distinct) * kWideBitsPerKey);
-    filter_bits = filter_bits < 12 ? 12 : filter_bits > 26 ? 26 : filter_bits;
+    uint32_t filter_bits = wide_filter_bits(distinct, max_filter_bits);
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
+    filter_bytes = (size_t(1) << filter_bits) / 8;
   }
-  auto* filter = static_cast<uint64_t*>(alloc_.alloc((size_t(1) << filter_bits) / 8));
+  auto* filter = static_cast<uint64_t*>(alloc_.alloc(filter_bytes));
   if (!filter) return false;
-  memset(filter, 0, (size_t(1) << filter_bits) / 8);
+  memset(filter, 0, filter_bytes);
   g->filter = filter;
   for (uint32_t i = 0; i < n;) {
     uint32_t key = uint32_t(k[i] >> 32), j = i;
@@ -210,9 +236,17 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
 }
 
 bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& allocator,
-                    uint32_t wide_stride) {
+                    const Tuning& tuning) {
   release();
   alloc_ = allocator;
+  vector_ = tuning.vector;
+  // At most half the given cache for the four-byte filter.
+  uint32_t max_filter_bits = kMaxFilterBits;
+  if (tuning.cache_bytes) {
+    max_filter_bits = ceil_log2(uint64_t(tuning.cache_bytes) * 4 + 1) - 1;  // floor(log2(bits / 2))
+    max_filter_bits = max_filter_bits < 12 ? 12 : min_of(max_filter_bits, kMaxFilterBits);
+  }
+  const uint32_t wide_stride = tuning.wide_stride;
   uint32_t total = 0;
   for (uint32_t b = 0; b < count; ++b) total += bases[b].record_count;
   if (total == 0) return true;
@@ -268,12 +302,11 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
 
   {
     // Choose the wide group's stride: atoms too short for it go narrow, whose
-    // stride the shortest of them sets. Cost per byte in instructions: a wide
-    // test about 8, a narrow one 3, and a pass about 80, whether it comes from
-    // the wide filter (1 in 64 tests) or from a narrow window's two bytes
-    // turning up (1 in 65 536 positions per atom). On the benchmark's 100 000
-    // patterns this picks strides 2/2: random data would scan 1.5 times faster
-    // with 1/0 (the passes miss the caches there), text 3 times slower.
+    // stride the shortest of them sets. Cost per byte in instructions: a test
+    // of each filter and a pass of the slow path (the constants above), whether
+    // the pass comes from the wide filter (its keys over its bits, the filter
+    // capped by the cache) or from a narrow window's two bytes turning up (1 in
+    // 65 536 positions per atom).
     uint64_t best_cost = ~uint64_t(0);
     uint32_t n4 = 0, n2 = 0;
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
@@ -289,10 +322,12 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           s2 = s2 == 0 || s < s2 ? s : s2;
         }
       }
-      const uint64_t pass = 80;
       // In 1/65 536 of an instruction.
-      uint64_t cost = (a4 ? (uint64_t(8) << 16) / s4 + (pass << 16) / (kWideBitsPerKey * s4) : 0) +
-                      (a2 ? (uint64_t(3) << 16) / s2 : 0) + uint64_t(a2) * pass;
+      uint64_t keys4 = uint64_t(a4) * s4;
+      uint64_t bits4 = uint64_t(1) << wide_filter_bits(keys4, max_filter_bits);
+      uint64_t passes4 = min_of<uint64_t>((keys4 << 16) / bits4, 1 << 16);  // per test
+      uint64_t cost = (a4 ? (kWideTestCost << 16) / s4 + kPassCost * passes4 / s4 : 0) +
+                      (a2 ? (kNarrowTestCost << 16) / s2 : 0) + uint64_t(a2) * kPassCost;
       if (cost < best_cost) {
         best_cost = cost;
         wide_.stride = a4 ? s4 : 0;
@@ -343,8 +378,8 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     }
     radix_sort(keys, tmp, w4);
     radix_sort(keys + w4, tmp, w2);
-    if (w4 && !build_group(&wide_, keys, w4, 0)) goto out;
-    if (w2 && !build_group(&narrow_, keys + w4, w2, w4)) goto out;
+    if (w4 && !build_group(&wide_, keys, w4, 0, max_filter_bits)) goto out;
+    if (w2 && !build_group(&narrow_, keys + w4, w2, w4, max_filter_bits)) goto out;
   }
 
   if (nh) {
@@ -473,8 +508,9 @@ bool Matcher::block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
 }
 
 template <uint32_t S4, uint32_t S2>
-bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
-                          uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const {
+bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
+                          uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
+                          void* user) const {
   const uint64_t* f4 = wide_.filter;
   const uint64_t* f2 = narrow_.filter;
   const uint64_t mask = wide_.word_mask;
@@ -491,7 +527,7 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t from, uint3
   // Blocks start at multiples of four from the buffer's start; an atom starting
   // at `to` - 1 may have its tested window up to three bytes later. The fast
   // loop takes four blocks per round and needs four bytes beyond them.
-  uint32_t p = from & ~3u, end = to + 3;
+  uint32_t end = to + 3;
   uint32_t fast_end = min_of(end, len >= 4 ? len - 4 : 0);  // blocks below it can load 8 bytes
   uint32_t rounds = fast_end > p ? (fast_end - p) / 16 : 0;
   for (const uint8_t* at = buf + p; rounds; --rounds, at += 16) {
@@ -515,13 +551,88 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t from, uint3
   return true;
 }
 
+#if defined(NV_VECTOR)
+namespace {
+
+#define NV_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Dword lane i of the result is 1 when the four-byte window in lane i of k
+// passes the wide filter: the filter words of the even and odd lanes are
+// gathered apart, as the word index needs the 64-bit product.
+NV_AVX2 __m256i wide_lanes(__m256i k, const long long* filter, __m256i word_mask) {
+  const __m256i mul = _mm256_set1_epi64x(0x5BD1E995);
+  const __m256i bit = _mm256_set1_epi64x(63);
+  const __m256i one = _mm256_set1_epi64x(1);
+  __m256i odd = _mm256_srli_epi64(k, 32);
+  __m256i ie = _mm256_and_si256(_mm256_srli_epi64(_mm256_mul_epu32(k, mul), 40), word_mask);
+  __m256i io = _mm256_and_si256(_mm256_srli_epi64(_mm256_mul_epu32(odd, mul), 40), word_mask);
+  __m256i we = _mm256_i64gather_epi64(filter, ie, 8);
+  __m256i wo = _mm256_i64gather_epi64(filter, io, 8);
+  __m256i be = _mm256_and_si256(_mm256_srlv_epi64(we, _mm256_and_si256(k, bit)), one);
+  __m256i bo = _mm256_and_si256(_mm256_srlv_epi64(wo, _mm256_and_si256(odd, bit)), one);
+  return _mm256_or_si256(be, _mm256_slli_epi64(bo, 32));
+}
+
+// The same for the two-byte window in the low half of each lane: the byte map
+// is read four bytes at a time (it has room past its last key) and masked.
+NV_AVX2 __m256i narrow_lanes(__m256i k, const int* filter) {
+  __m256i v = _mm256_i32gather_epi32(filter, _mm256_and_si256(k, _mm256_set1_epi32(0xFFFF)), 1);
+  return _mm256_and_si256(v, _mm256_set1_epi32(0xFF));
+}
+
+#undef NV_AVX2
+
+}  // namespace
+
+template <uint32_t S4, uint32_t S2>
+__attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, uint32_t len,
+                                                          uint32_t from, uint32_t to,
+                                                          uint64_t base, const ScanContext& ctx,
+                                                          HitFn hit, void* user) const {
+  const auto* f4 = reinterpret_cast<const long long*>(wide_.filter);
+  const auto* f2 = reinterpret_cast<const int*>(narrow_.filter);
+  const __m256i word_mask = _mm256_set1_epi64x(int64_t(wide_.word_mask));
+  // Positions p .. p + 31 per round: lane i of the load at p + j holds the
+  // window at p + 4i + j, so blocks and lanes coincide. The loads reach 35
+  // bytes past p; the scalar loop's own limit keeps them in the buffer.
+  uint32_t p = from & ~3u, end = to + 3;
+  uint32_t fast_end = min_of(end, len >= 4 ? len - 4 : 0);
+  for (; fast_end >= 32 && p <= fast_end - 32; p += 32) {
+    __m256i lanes = _mm256_setzero_si256();
+    for (uint32_t j = 0; j < 4; ++j) {
+      bool wide = S4 != 0 && j % (S4 ? S4 : 1) == 0, narrow = S2 != 0 && j % (S2 ? S2 : 1) == 0;
+      if (!wide && !narrow) continue;
+      __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p + j));
+      if (wide) lanes = _mm256_or_si256(lanes, wide_lanes(k, f4, word_mask));
+      if (narrow) lanes = _mm256_or_si256(lanes, narrow_lanes(k, f2));
+    }
+    if (__builtin_expect(!_mm256_testz_si256(lanes, lanes), 0)) {
+      __m256i zero = _mm256_cmpeq_epi32(lanes, _mm256_setzero_si256());
+      uint32_t blocks = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(zero))) & 0xFF;
+      for (; blocks; blocks &= blocks - 1)
+        if (!block(buf, len, p + 4 * __builtin_ctz(blocks), from, to, base, ctx, hit, user))
+          return false;
+    }
+  }
+  return scan_blocks<S4, S2>(buf, len, p, from, to, base, ctx, hit, user);
+}
+#endif
+
 bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const {
   to = min_of(to, len);
   if (from >= to) return true;
-#define NV_STRIDES(a, b)                        \
-  if (wide_.stride == a && narrow_.stride == b) \
-    return scan_blocks<a, b>(buf, len, from, to, base, ctx, hit, user);
+#if defined(NV_VECTOR)
+#define NV_VECTOR_SCAN(a, b) \
+  if (vector_) return scan_vector<a, b>(buf, len, from, to, base, ctx, hit, user);
+#else
+#define NV_VECTOR_SCAN(a, b)
+#endif
+#define NV_STRIDES(a, b)                                                   \
+  if (wide_.stride == a && narrow_.stride == b) {                          \
+    NV_VECTOR_SCAN(a, b)                                                   \
+    return scan_blocks<a, b>(buf, len, from & ~3u, from, to, base, ctx, hit, user); \
+  }
   NV_STRIDES(4, 0)
   NV_STRIDES(4, 4)
   NV_STRIDES(4, 2)
@@ -529,6 +640,7 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
       NV_STRIDES(1, 0) NV_STRIDES(1, 4) NV_STRIDES(1, 2) NV_STRIDES(1, 1) NV_STRIDES(0, 4)
           NV_STRIDES(0, 2) NV_STRIDES(0, 1)
 #undef NV_STRIDES
+#undef NV_VECTOR_SCAN
               return true;  // no patterns
 }
 

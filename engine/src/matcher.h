@@ -32,13 +32,19 @@ struct ScanContext {
 // Return false to stop the scan.
 using HitFn = bool (*)(void* user, uint32_t signature, uint64_t start, uint64_t end);
 
+// What the matcher is built for: the processor it runs on (see cpu.h).
+struct Tuning {
+  uint32_t cache_bytes = 0;  // caps the four-byte filter at half this; 0: no cap (up to 8 MiB)
+  bool vector = false;       // test the filters with AVX2; only where the processor has it
+  uint32_t wide_stride = 0;  // 1, 2 or 4 overrides the matcher's own choice, for tests
+};
+
 class Matcher {
  public:
   // Adds every record of the validated bases. False on allocation failure, in
-  // which case the matcher is left empty. `wide_stride` (1, 2 or 4) overrides
-  // the matcher's own choice, for tests.
+  // which case the matcher is left empty.
   bool build(const PayloadView* bases, uint32_t count, const Allocator& allocator,
-             uint32_t wide_stride = 0);
+             const Tuning& tuning = Tuning());
   void release();
 
   uint32_t signature_count() const { return sig_count_; }
@@ -49,6 +55,9 @@ class Matcher {
   // Positions apart that the scan tests four- and two-byte windows (0: unused).
   uint32_t wide_stride() const { return wide_.stride; }
   uint32_t narrow_stride() const { return narrow_.stride; }
+  // Bytes of the four-byte window filter; whether scans use the vector path.
+  uint32_t wide_filter_bytes() const { return wide_.stride ? uint32_t(wide_.word_mask + 1) * 8 : 0; }
+  bool vector() const { return vector_; }
 
   // Looks for atoms starting at buffer positions [from, to) of buf[0, len), which
   // holds the object bytes from absolute offset `base`. Every byte a match could
@@ -88,12 +97,18 @@ class Matcher {
     const Bucket* table = nullptr;
     uint32_t table_mask = 0;
   };
+  // Blocks from position p (a multiple of four) on, scalar; the vector path
+  // takes 32 positions per round and leaves the rest to scan_blocks.
   template <uint32_t S4, uint32_t S2>
-  bool scan_blocks(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
+  bool scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
+                   uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
+  template <uint32_t S4, uint32_t S2>
+  bool scan_vector(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const;
   bool block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
              uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
-  bool build_group(Group* g, uint64_t* keys, uint32_t n, uint32_t base_index);
+  bool build_group(Group* g, uint64_t* keys, uint32_t n, uint32_t base_index,
+                   uint32_t max_filter_bits);
 
   bool active(const Signature& s, const ScanContext& ctx) const;
   // The first hash entry of an object size not below `size`.
@@ -112,6 +127,7 @@ class Matcher {
   uint32_t hash_count_ = 0;
   uint32_t max_before_ = 0;
   uint32_t max_after_ = 0;
+  bool vector_ = false;
 };
 
 }  // namespace nivex

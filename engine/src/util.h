@@ -14,10 +14,18 @@ size_t strlen(const char* s);
 
 namespace nivex {
 
+// Unaligned little-endian loads. The built-in form is spelled out because the
+// image is built -ffreestanding, where a plain memcpy stays a call into rt.cc:
+// one per load of the scan loop.
 inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
-  memcpy(&v, p, 4);
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, 8);
   return v;
 }
 

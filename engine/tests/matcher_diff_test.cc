@@ -3,7 +3,8 @@
 // records), random data with planted matches, scanned in small chunks through
 // the same sliding window the scan driver uses. The plain matcher tries every
 // position of the whole object, so anything the prefilter or the chunking loses
-// or duplicates shows up as a difference.
+// or duplicates shows up as a difference. Every case runs the scalar filter
+// path and, where the processor has AVX2, the vector one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "compiler.h"
+#include "cpu.h"
 #include "matcher.h"
 #include "payload.h"
 #include "signature.h"
@@ -222,14 +224,27 @@ struct Case {
   uint32_t min_run, max_run;      // fully specified bytes around the atom
   uint32_t wide_stride;           // 0: the matcher's choice
   std::vector<uint8_t> alphabet;  // empty: all 256 values
+  uint32_t cache_bytes = 0;       // 0: the matcher's default
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class MatcherDiffTest : public ::testing::TestWithParam<Case> {};
+enum class Path {
+  kScalar,  // one filter test per tested position
+  kVector,  // AVX2, 32 positions per round
+};
+
+void PrintTo(Path p, std::ostream* os) { *os << (p == Path::kVector ? "vector" : "scalar"); }
+
+class MatcherDiffTest : public ::testing::TestWithParam<std::tuple<Case, Path>> {};
 
 TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
-  const Case& c = GetParam();
+  const Case& c = std::get<0>(GetParam());
+  Tuning tuning;
+  tuning.cache_bytes = c.cache_bytes;
+  tuning.wide_stride = c.wide_stride;
+  tuning.vector = std::get<1>(GetParam()) == Path::kVector;
+  if (tuning.vector && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
   Alphabet abc{c.alphabet};
   if (abc.bytes.empty())
     for (int b = 0; b < 256; ++b) abc.bytes.push_back(uint8_t(b));
@@ -250,7 +265,8 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
       ASSERT_EQ(validate_base(images[b].data(), images[b].size(), &views[b]), 0u);
     }
     Matcher m;
-    ASSERT_TRUE(m.build(views, 2, kHeap, c.wide_stride));
+    ASSERT_TRUE(m.build(views, 2, kHeap, tuning));
+    ASSERT_EQ(m.vector(), tuning.vector);
 
     std::vector<uint8_t> data(3000 + rng() % 6000);
     for (auto& b : data) b = abc.pick(rng);
@@ -283,7 +299,7 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, MatcherDiffTest,
     // The run lengths steer which window groups and strides the matcher picks.
-    ::testing::Values(Case{"mixed_binary", 400, 2, 10, 0, {}},
+    ::testing::Combine(::testing::Values(Case{"mixed_binary", 400, 2, 10, 0, {}},
                       Case{"long_atoms", 300, 7, 12, 0, {}}, Case{"five_or_more", 300, 5, 9, 0, {}},
                       Case{"four_byte_atoms", 1000, 4, 4, 0, {}},
                       Case{"wide_every_second", 300, 4, 9, 2, {}},
@@ -295,8 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
                            10,
                            0,
                            {0x00, 0x01, 0x41, 0x42, 0x43, 0x90, 0xE8, 0xFF}},
-                      Case{"long_narrow_alphabet", 200, 6, 9, 4, {0x00, 0x41, 0x42, 0xFF}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                      Case{"long_narrow_alphabet", 200, 6, 9, 4, {0x00, 0x41, 0x42, 0xFF}},
+                      // A filter capped far below its 64 bits per window: many passes.
+                      Case{"filter_capped_by_cache", 1000, 4, 12, 0, {}, 1024}),
+                       ::testing::Values(Path::kScalar, Path::kVector)),
+    [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Path::kVector ? "_vector" : "_scalar");
+    });
 
 }  // namespace
 }  // namespace nivex

@@ -1,0 +1,43 @@
+#include "cpu.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace nivex {
+
+CpuFacts probe_cpu() {
+  CpuFacts f{0, false};
+#if defined(__x86_64__)
+  unsigned a, b, c, d;
+  if (!__get_cpuid(0, &a, &b, &c, &d)) return f;
+  unsigned max_leaf = a;
+  bool intel = b == 0x756E6547;  // "Genu"
+  // Intel: deterministic cache parameters, leaf 4; AMD: leaf 0x80000006.
+  if (intel && max_leaf >= 4) {
+    for (unsigned i = 0; i < 8; ++i) {
+      __cpuid_count(4, i, a, b, c, d);
+      if ((a & 31) == 0) break;
+      if (((a >> 5) & 7) == 2 && (a & 31) != 2)  // level 2, not instructions
+        f.l2_bytes = ((b >> 22) + 1) * (((b >> 12) & 0x3FF) + 1) * ((b & 0xFFF) + 1) * (c + 1);
+    }
+  } else if (__get_cpuid(0x80000000, &a, &b, &c, &d) && a >= 0x80000006) {
+    __cpuid(0x80000006, a, b, c, d);
+    f.l2_bytes = (c >> 16) * 1024;
+  }
+  if (max_leaf >= 7) {
+    __cpuid(1, a, b, c, d);
+    bool osxsave = (c >> 27) & 1, avx = (c >> 28) & 1;
+    if (osxsave && avx) {
+      uint32_t lo, hi;
+      asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+      bool ymm_saved = (lo & 6) == 6;  // the system saves SSE and AVX state
+      __cpuid_count(7, 0, a, b, c, d);
+      f.avx2 = ymm_saved && ((b >> 5) & 1);
+    }
+  }
+#endif
+  return f;
+}
+
+}  // namespace nivex
