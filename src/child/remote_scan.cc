@@ -25,19 +25,8 @@ constexpr size_t kBootBufferSize = 65536;
 // and gives at most this much.
 constexpr size_t kItemText = 4096;
 
-struct item_deleter_t {
-  void operator()(nv_archive_item_t* item) const { engine_free(item); }
-};
-using item_block_t = std::unique_ptr<nv_archive_item_t, item_deleter_t>;
-
-item_block_t new_item_block() {
-  void* block = engine_calloc(1, sizeof(nv_archive_item_t));
-  if (block == nullptr) throw std::bad_alloc();
-  return item_block_t(static_cast<nv_archive_item_t*>(block));
-}
-
-item_block_t block_from(const nv::ArcFileInfo& info) {
-  item_block_t block = new_item_block();
+nv_archive_item_block_t block_from(const nv::ArcFileInfo& info) {
+  nv_archive_item_block_t block = new_archive_item_block();
   block->len = info.len();
   block->compressed_len = info.compressed_len();
   std::memcpy(block->name, info.name().data(), std::min(info.name().size(), kItemText));
@@ -243,20 +232,20 @@ nv::CallResult nv_remote_scan_t::execute(const nv::Call& call) {
       ++open_archives_;
       break;
     case nv::Call::kGetNextFileHeader: {
-      item_block_t block = new_item_block();
+      nv_archive_item_block_t block = new_archive_item_block();
       result.set_return_value(engine.get_next_file_header(block.get(), call.get_next_file_header().size()));
       info_from(*block, *result.mutable_get_next_file_header()->mutable_archive_info());
       break;
     }
     case nv::Call::kExtractAndTestNextFile: {
       const nv::ExtractAndTestNextFile& c = call.extract_and_test_next_file();
-      item_block_t block = block_from(c.archive_info());
+      nv_archive_item_block_t block = block_from(c.archive_info());
       result.set_return_value(engine.extract_and_test_next_file(block.get(), c.heuristic_analysis()));
       info_from(*block, *result.mutable_extract_and_test_next_file()->mutable_archive_info());
       break;
     }
     case nv::Call::kCloseArchive: {
-      item_block_t block = block_from(call.close_archive().archive_info());
+      nv_archive_item_block_t block = block_from(call.close_archive().archive_info());
       result.set_return_value(engine.close_archive(block.get()));
       if (open_archives_-- == 1) walk_over_ = true;
       break;

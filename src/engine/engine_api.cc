@@ -46,6 +46,12 @@ std::string flag_text(const char* label, uint32_t value) { return label + std::t
 
 }  // namespace
 
+nv_archive_item_block_t new_archive_item_block() {
+  void* block = engine_calloc(1, sizeof(nv_archive_item_t));
+  if (block == nullptr) throw std::bad_alloc();
+  return nv_archive_item_block_t(static_cast<nv_archive_item_t*>(block));
+}
+
 nv_engine_api_t::~nv_engine_api_t() = default;
 
 template <class... Args>

@@ -30,6 +30,13 @@ namespace nv {
 // The block the archive operations fill, allocated zeroed in the engine arena.
 using nv_archive_item_t = nivex::ArchiveItem;
 
+struct nv_archive_item_deleter_t {
+  void operator()(nv_archive_item_t* item) const noexcept { engine_free(item); }
+};
+using nv_archive_item_block_t = std::unique_ptr<nv_archive_item_t, nv_archive_item_deleter_t>;
+// A zeroed block in the engine arena; throws std::bad_alloc.
+nv_archive_item_block_t new_archive_item_block();
+
 // A byte buffer the engine may read and write.
 using nv_engine_buffer_t = std::vector<char, engine_allocator<char>>;
 

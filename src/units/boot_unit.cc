@@ -200,32 +200,31 @@ uint32_t nv_boot_unit_t::chs_to_lba(const nv_disk_geometry_t& at, uint32_t heads
   return (at.cylinder * heads + at.head) * sectors + at.sector - 1;
 }
 
-bool nv_boot_unit_t::read_sect(uint32_t drive, const nv_disk_geometry_t& at, uint32_t count,
-                               void* buffer) {
+const nv::Disk* nv_boot_unit_t::disk_at(uint32_t drive, const nv_disk_geometry_t& at,
+                                        uint32_t& lba) const {
   const nv::Disk* disk = disk_of(drive);
-  if (disk == nullptr) return false;
-  uint32_t lba = 0;
+  if (disk == nullptr) return nullptr;
   try {
     lba = chs_to_lba(at, disk->heads(), disk->sectors());
   } catch (const std::invalid_argument&) {
     errno = EINVAL;
-    return false;
+    return nullptr;
   }
-  return read_sectors(*disk, drive - kFirstDrive, lba, count, buffer);
+  return disk;
+}
+
+bool nv_boot_unit_t::read_sect(uint32_t drive, const nv_disk_geometry_t& at, uint32_t count,
+                               void* buffer) {
+  uint32_t lba = 0;
+  const nv::Disk* disk = disk_at(drive, at, lba);
+  return disk != nullptr && read_sectors(*disk, drive - kFirstDrive, lba, count, buffer);
 }
 
 bool nv_boot_unit_t::write_sect(uint32_t drive, const nv_disk_geometry_t& at, uint32_t count,
                                 const void* data) {
-  const nv::Disk* disk = disk_of(drive);
-  if (disk == nullptr) return false;
   uint32_t lba = 0;
-  try {
-    lba = chs_to_lba(at, disk->heads(), disk->sectors());
-  } catch (const std::invalid_argument&) {
-    errno = EINVAL;
-    return false;
-  }
-  return write_sectors(*disk, drive - kFirstDrive, lba, count, data);
+  const nv::Disk* disk = disk_at(drive, at, lba);
+  return disk != nullptr && write_sectors(*disk, drive - kFirstDrive, lba, count, data);
 }
 
 bool nv_boot_unit_t::read_sect_lba(uint32_t drive, uint32_t sector, uint32_t count, void* buffer) {

@@ -58,8 +58,11 @@ class nv_boot_unit_t : public nv_unit_base_t {
   static uint32_t chs_to_lba(const nv_disk_geometry_t& at, uint32_t heads, uint32_t sectors);
 
  private:
-  // The listed disk of an engine drive number, or null.
+  // The listed disk of an engine drive number, or null with errno ENODEV.
   const nv::Disk* disk_of(uint32_t drive) const;
+  // The same, and the linear sector of at on it; null with errno EINVAL
+  // for an address outside the disk's geometry.
+  const nv::Disk* disk_at(uint32_t drive, const nv_disk_geometry_t& at, uint32_t& lba) const;
   void scan();
   // The disk of the request's path and its index; the byte offset of the
   // boot record on it (0 for a whole disk).

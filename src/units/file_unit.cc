@@ -41,17 +41,6 @@ bool listed(std::span<const uint32_t> codes, uint32_t code) {
 constexpr ScanError kLevelLimit[] = {SE_ARCHIVE_LEVEL_LIMIT, SE_MAIL_LEVEL_LIMIT,
                                      SE_CONTAINER_LEVEL_LIMIT};
 
-struct item_deleter_t {
-  void operator()(nv_archive_item_t* item) const { engine_free(item); }
-};
-using item_block_t = std::unique_ptr<nv_archive_item_t, item_deleter_t>;
-
-item_block_t new_item_block() {
-  void* block = engine_calloc(1, sizeof(nv_archive_item_t));
-  if (block == nullptr) throw std::bad_alloc();
-  return item_block_t(static_cast<nv_archive_item_t*>(block));
-}
-
 // The member name the engine wrote, never beyond its field.
 std::string member_name(const nv_archive_item_t& item) {
   return std::string(item.name, strnlen(item.name, sizeof item.name));
@@ -144,7 +133,7 @@ void nv_file_unit_t::record_status(uint32_t result) {
 
 void nv_file_unit_t::process_archive(uint64_t size) {
   kind_t kind = admit_archive(size);
-  item_block_t block = new_item_block();
+  nv_archive_item_block_t block = new_archive_item_block();
   nv_archive_item_t& item = *block;
   uint32_t last = 0;
   uint32_t result = engine_.open_archive(scan_allowed_);
