@@ -187,7 +187,8 @@ TEST_F(KernelTest, StartLoadsBasesAndDescribesThemToSubscribers) {
       << err;
   EXPECT_TRUE(std::regex_search(
       err,
-      std::regex("Notice: imported.vdb 01.00 [0-9a-f]{32} 1970/01/01 00:00,       5 records\n")))
+      std::regex("Notice: imported.vdb 01.00 [0-9a-f]{32} (?!1970/)[0-9]{4}/[0-9]{2}/[0-9]{2} "
+                 "[0-9]{2}:[0-9]{2},       5 records\n")))
       << err;
   EXPECT_NE(err.find("Debug: VDB fingerprint: 1234567890123\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Notice: Using 20 virus records in 3 loaded bases\n"), std::string::npos)
