@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the packaging checks: runs the daemon of an installed tree (a
 # DESTDIR or an unpacked package) with its default paths moved into that tree,
 # and scans through the installed client.
@@ -9,6 +10,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 make_samples() {
   mkdir -p "$1"
   echo 'nothing to see here' >"$1/clean.txt"
+  # shellcheck disable=SC2016  # literal bytes
   printf '%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-' 'TEST-FILE!$H+H*' \
     >"$1/eicar.com"
 }

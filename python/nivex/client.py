@@ -38,8 +38,10 @@ class ProtocolError(NivexError):
 
 def findings(report, prefix=""):
     """(object path, virus name) pairs of a report and its nested items,
-    nested objects joined with '//' as nivex-scan prints them."""
-    here = prefix + "//" + report.object if prefix else report.object
+    nested objects joined with '//' as nivex-scan prints them. Object names
+    are bytes on the wire; they become str as file names do (os.fsdecode)."""
+    name = os.fsdecode(report.object)
+    here = prefix + "//" + name if prefix else name
     for virus in report.virus:
         yield here, virus.name
     for item in report.item:

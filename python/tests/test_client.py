@@ -79,7 +79,7 @@ class DaemonTest(unittest.TestCase):
     def test_scan_clean_infected_nested_and_missing(self):
         c = self.client()
         clean = c.scan(self.clean)
-        self.assertEqual(clean.object, self.clean)
+        self.assertEqual(os.fsdecode(clean.object), self.clean)
         self.assertEqual(list(nivex.findings(clean)), [])
         self.assertFalse(clean.HasField("error"))
 
@@ -97,7 +97,7 @@ class DaemonTest(unittest.TestCase):
         os.chdir(os.path.dirname(self.eicar))
         report = c.scan("eicar.com", priority="high", heuristic_analysis=False,
                         archive_max_level=0)
-        self.assertEqual(report.object, self.eicar)
+        self.assertEqual(os.fsdecode(report.object), self.eicar)
         self.assertEqual(len(report.virus), 1)
         with self.assertRaises(TypeError):
             c.scan(self.clean, no_such_option=True)
