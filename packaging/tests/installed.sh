@@ -40,6 +40,15 @@ check_installed_daemon() {
   echo "$out"
   grep -q "nivex-test.vdb: .* records" <<<"$out" || fail "bundled base not listed"
   ! grep -q "1970-01-01" <<<"$out" || fail "a bundled base is dated 1970"
+  # The installed Python module, when Debian's python3-protobuf is there.
+  if /usr/bin/python3 -c 'import google.protobuf' 2>/dev/null; then
+    out="$(PYTHONPATH="$root$prefix/lib/python3/dist-packages" /usr/bin/python3 -c '
+import sys, nivex
+with nivex.Client(sys.argv[1], timeout=60) as client:
+    for path, name in nivex.findings(client.scan(sys.argv[2])):
+        print(path, name)' "$sock" "$work/samples/eicar.com")" || fail "the Python module failed"
+    [ "$out" = "$work/samples/eicar.com EICAR-Test-File" ] || fail "the Python module found: $out"
+  fi
   kill -TERM "$pid"
   status=0
   wait "$pid" || status=$?
