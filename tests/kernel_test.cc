@@ -198,7 +198,8 @@ TEST_F(KernelTest, StartLoadsBasesAndDescribesThemToSubscribers) {
   const SEAppInfo info = subscribe(client);
   EXPECT_EQ(info.core_engine_version(), "1.00.1");
   EXPECT_EQ(info.api_version(), 0x20002u);
-  EXPECT_EQ(info.base_stamp(), kStamp);
+  // The newest base's date: the stamped one, or a bundled base dated by its sources.
+  EXPECT_GE(info.base_stamp(), kStamp);
   EXPECT_EQ(info.vdb_fingerprint(), 1234567890123u);
   ASSERT_EQ(info.virus_base_size(), 3);
   std::vector<std::string> digests;

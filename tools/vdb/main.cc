@@ -26,7 +26,8 @@ int usage() {
                "                         [--strict] SOURCE...\n"
                "       nivex-vdb info FILE.vdb\n"
                "Sources: .sig (nivex text), .ndb (ClamAV body), .hdb (MD5), .hsb (SHA-256).\n"
-               "--time defaults to $SOURCE_DATE_EPOCH, else the newest source's modification time.\n";
+               "--time defaults to $SOURCE_DATE_EPOCH, else the newest source's\n"
+               "modification time.\n";
   return 2;
 }
 
@@ -86,7 +87,8 @@ bool default_time(const std::vector<std::string>& sources, uint32_t* stamp) {
       std::cerr << "nivex-vdb: cannot read " << src << "\n";
       return false;
     }
-    if (st.st_mtime > 0) *stamp = std::max(*stamp, uint32_t(std::min<time_t>(st.st_mtime, 0xFFFFFFFF)));
+    if (st.st_mtime > 0)
+      *stamp = std::max(*stamp, uint32_t(std::min<time_t>(st.st_mtime, 0xFFFFFFFF)));
   }
   return true;
 }
@@ -111,7 +113,10 @@ int compile(int argc, char** argv) {
     else if (a == "--version") opt.version = uint16_t(value(0xFFFF));
     else if (a == "--order") opt.order = uint16_t(value(0xFFFF));
     else if (a == "--type") opt.type = uint16_t(value(0xFFFF));
-    else if (a == "--time") opt.timestamp = uint32_t(value(0xFFFFFFFF)), time_given = true;
+    else if (a == "--time") {
+      opt.timestamp = uint32_t(value(0xFFFFFFFF));
+      time_given = true;
+    }
     else if (a == "--virus-type") virus_type = value(9);
     else if (a == "--full-reload") opt.full_reload = true;
     else if (a == "--strict") strict = true;
