@@ -187,7 +187,8 @@ TEST_F(KernelTest, StartLoadsBasesAndDescribesThemToSubscribers) {
       << err;
   EXPECT_TRUE(std::regex_search(
       err,
-      std::regex("Notice: imported.vdb 01.00 [0-9a-f]{32} 1970/01/01 00:00,       5 records\n")))
+      std::regex("Notice: imported.vdb 01.00 [0-9a-f]{32} (?!1970/)[0-9]{4}/[0-9]{2}/[0-9]{2} "
+                 "[0-9]{2}:[0-9]{2},       5 records\n")))
       << err;
   EXPECT_NE(err.find("Debug: VDB fingerprint: 1234567890123\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Notice: Using 20 virus records in 3 loaded bases\n"), std::string::npos)
@@ -197,7 +198,8 @@ TEST_F(KernelTest, StartLoadsBasesAndDescribesThemToSubscribers) {
   const SEAppInfo info = subscribe(client);
   EXPECT_EQ(info.core_engine_version(), "1.00.1");
   EXPECT_EQ(info.api_version(), 0x20002u);
-  EXPECT_EQ(info.base_stamp(), kStamp);
+  // The newest base's date: the stamped one, or a bundled base dated by its sources.
+  EXPECT_GE(info.base_stamp(), kStamp);
   EXPECT_EQ(info.vdb_fingerprint(), 1234567890123u);
   ASSERT_EQ(info.virus_base_size(), 3);
   std::vector<std::string> digests;

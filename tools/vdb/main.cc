@@ -2,6 +2,9 @@
 //
 //   nivex-vdb compile -o OUT.vdb [header options] SOURCE...
 //   nivex-vdb info FILE.vdb
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +25,9 @@ int usage() {
                "                         [--time SECONDS] [--full-reload] [--virus-type N]\n"
                "                         [--strict] SOURCE...\n"
                "       nivex-vdb info FILE.vdb\n"
-               "Sources: .sig (nivex text), .ndb (ClamAV body), .hdb (MD5), .hsb (SHA-256).\n";
+               "Sources: .sig (nivex text), .ndb (ClamAV body), .hdb (MD5), .hsb (SHA-256).\n"
+               "--time defaults to $SOURCE_DATE_EPOCH, else the newest source's\n"
+               "modification time.\n";
   return 2;
 }
 
@@ -62,12 +67,38 @@ int info(const char* path) {
   return 0;
 }
 
+// The base's time stamp when --time is not given: $SOURCE_DATE_EPOCH for
+// reproducible builds, else the time the newest source was changed, so a base
+// built from the same sources always carries the same date.
+bool default_time(const std::vector<std::string>& sources, uint32_t* stamp) {
+  unsigned long v;
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+    if (!number(epoch, 0xFFFFFFFF, &v)) {
+      std::cerr << "nivex-vdb: bad SOURCE_DATE_EPOCH\n";
+      return false;
+    }
+    *stamp = uint32_t(v);
+    return true;
+  }
+  *stamp = 0;
+  for (const auto& src : sources) {
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0) {
+      std::cerr << "nivex-vdb: cannot read " << src << "\n";
+      return false;
+    }
+    if (st.st_mtime > 0)
+      *stamp = std::max(*stamp, uint32_t(std::min<time_t>(st.st_mtime, 0xFFFFFFFF)));
+  }
+  return true;
+}
+
 int compile(int argc, char** argv) {
   nivex::vdb::HeaderOptions opt;
   std::string output;
   std::vector<std::string> sources;
   unsigned long virus_type = 1, v;
-  bool strict = false;
+  bool strict = false, time_given = false;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](unsigned long max) {
@@ -82,7 +113,10 @@ int compile(int argc, char** argv) {
     else if (a == "--version") opt.version = uint16_t(value(0xFFFF));
     else if (a == "--order") opt.order = uint16_t(value(0xFFFF));
     else if (a == "--type") opt.type = uint16_t(value(0xFFFF));
-    else if (a == "--time") opt.timestamp = uint32_t(value(0xFFFFFFFF));
+    else if (a == "--time") {
+      opt.timestamp = uint32_t(value(0xFFFFFFFF));
+      time_given = true;
+    }
     else if (a == "--virus-type") virus_type = value(9);
     else if (a == "--full-reload") opt.full_reload = true;
     else if (a == "--strict") strict = true;
@@ -90,6 +124,7 @@ int compile(int argc, char** argv) {
     else sources.push_back(a);
   }
   if (output.empty() || sources.empty()) return usage();
+  if (!time_given && !default_time(sources, &opt.timestamp)) return 1;
   if (virus_type == 0 || virus_type == 3) {  // not an engine virus type
     std::cerr << "nivex-vdb: bad value for --virus-type\n";
     return 2;
