@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -107,7 +108,15 @@ nv_kernel_t::~nv_kernel_t() {
   }
 }
 
-void nv_kernel_t::set_shell_trace(bool flag) { api_.set_trace(flag); }
+// The loading thread reads the trace flag and the temporary-file mask while
+// it runs the engine, so a reconfiguration during a load keeps both for its
+// end, as it keeps a new engine or base directory.
+void nv_kernel_t::set_shell_trace(bool flag) {
+  if (state_ == state_t::loading)
+    pending_trace_ = flag;
+  else
+    api_.set_trace(flag);
+}
 
 void nv_kernel_t::set_temp_dir(const fs::path& path) {
   boost::system::error_code ec;
@@ -116,6 +125,13 @@ void nv_kernel_t::set_temp_dir(const fs::path& path) {
     NV_LOG(error, "Tmp directory creation: " + quoted(path.string()) + ": " + ec.message());
     throw EC_BAD_CONFIG;
   }
+  if (state_ == state_t::loading)
+    pending_temp_dir_ = path;
+  else
+    use_temp_dir(path);
+}
+
+void nv_kernel_t::use_temp_dir(const fs::path& path) {
   set_temp_mask((path / "XXXXXX").string());
   temp_dir_ = path;
 }
@@ -225,6 +241,9 @@ void nv_kernel_t::execute_base_load(const std::string& dir, procedure_t procedur
 
 void nv_kernel_t::complete_base_load(uint32_t code) {
   loading_thread_.join();
+  // The loading thread is gone: what waited for it takes effect.
+  if (pending_trace_) api_.set_trace(*std::exchange(pending_trace_, std::nullopt));
+  if (pending_temp_dir_) use_temp_dir(*std::exchange(pending_temp_dir_, std::nullopt));
   if (code != 0) throw static_cast<ErrorCode>(code);
   after_base_load();
   state_ = state_t::ready;

@@ -92,6 +92,8 @@ class nv_kernel_t {
   void execute_base_load(const std::string& dir, procedure_t procedure);
   void complete_base_load(uint32_t code);
 
+  void use_temp_dir(const boost::filesystem::path& path);
+
   // On the loading thread.
   uint32_t full_load();
   uint32_t reload();
@@ -106,6 +108,8 @@ class nv_kernel_t {
   state_t state_ = state_t::no_engine;
   std::optional<std::pair<std::string, io_mode_t>> pending_engine_;
   std::optional<std::string> pending_base_dir_;
+  std::optional<bool> pending_trace_;
+  std::optional<boost::filesystem::path> pending_temp_dir_;
   nv_engine_api_t api_;
   file_stamp_t engine_identity_;
   std::string engine_path_;
