@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ engine_address_map* g_map = nullptr;
 std::vector<uint64_t>* g_file_mappings = nullptr;
 int g_arena_flags = 0;
 bool g_no_zero = false;
+// Guards g_map, g_cursor and g_file_mappings. Taken inside jemalloc's extent
+// hooks too, so nothing holding it allocates in the engine arena.
+std::mutex g_space_mutex;
 
 uint64_t page_size() noexcept {
   if (g_page_size == 0) g_page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -102,6 +106,7 @@ uint64_t find_space(uint64_t size, uint64_t alignment) noexcept {
 void* hook_alloc(extent_hooks_t*, void* new_addr, size_t size, size_t alignment, bool* zero,
                  bool* commit, unsigned) {
   if (new_addr != nullptr) return nullptr;
+  std::lock_guard lock(g_space_mutex);
   uint64_t address = find_space(size, alignment);
   if (address == 0) return nullptr;
   if (*commit && !remap(address, size, PROT_READ | PROT_WRITE)) return nullptr;
@@ -146,6 +151,28 @@ void create_engine_arena() {
   g_arena_flags = MALLOCX_ARENA(index) | MALLOCX_TCACHE_NONE;
 }
 
+// The image range alone, at or above from; the arena grows on demand.
+void reserve_image_range_only(uint64_t from) {
+  NV_LOG(debug, "Reserve address space only for core engine");
+  g_cursor = from;
+  uint64_t start = grow_engine_reservation(engine_image_range_size, page_size());
+  if (start == 0) throw EC_NO_MEMORY;
+  g_image_start = start;
+  g_image_end = g_cursor;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 }  // namespace
 
 void reserve_engine_address_space() {
@@ -155,12 +182,7 @@ void reserve_engine_address_space() {
     void* got = map_inaccessible(d, length, 0);
     if (got == MAP_FAILED) {
       if (errno != ENOMEM) throw_errno("mmap");
-      NV_LOG(debug, "Reserve address space only for core engine");
-      g_cursor = d;
-      uint64_t start = grow_engine_reservation(engine_image_range_size, page_size());
-      if (start == 0) throw EC_NO_MEMORY;
-      g_image_start = start;
-      g_image_end = g_cursor;
+      reserve_image_range_only(d);
       reserved = true;
       break;
     }
@@ -173,6 +195,13 @@ void reserve_engine_address_space() {
     }
     munmap(got, length);
   }
+  // AddressSanitizer's shadow memory lies inside the low range, so no full
+  // reservation ever fits there; its builds run the daemon on the image range
+  // and an arena that grows between the shadow's pieces.
+  if (!reserved && kAddressSanitizer) {
+    reserve_image_range_only(kStep);
+    reserved = true;
+  }
   if (!reserved) throw EC_NO_MEMORY;
 
   auto* map = new engine_address_map(page_size());
@@ -184,7 +213,10 @@ void reserve_engine_address_space() {
 
 engine_range_t engine_image_range() noexcept { return {g_image_start, g_image_end}; }
 
-uint64_t engine_growth_cursor() noexcept { return g_cursor; }
+uint64_t engine_growth_cursor() noexcept {
+  std::lock_guard lock(g_space_mutex);
+  return g_cursor;
+}
 
 void* nv_create_engine_mapping(size_t size, size_t alignment) {
   uint64_t address = round_up_to(g_image_start, alignment);
@@ -205,6 +237,7 @@ void* nv_mmap(size_t size, int fd, uint64_t offset) noexcept {
     errno = EINVAL;
     return nullptr;
   }
+  std::lock_guard lock(g_space_mutex);
   uint64_t address = find_space(size, 0);
   if (address == 0) {
     errno = ENOMEM;
@@ -242,6 +275,7 @@ void* nv_mmap(size_t size, int fd, uint64_t offset) noexcept {
 
 int nv_munmap(void* address) noexcept {
   const uint64_t start = as_address(address);
+  std::lock_guard lock(g_space_mutex);
   if (g_file_mappings == nullptr ||
       !std::binary_search(g_file_mappings->begin(), g_file_mappings->end(), start)) {
     errno = EINVAL;

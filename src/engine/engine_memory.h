@@ -8,8 +8,10 @@
 // engine; the rest feeds a dedicated jemalloc arena and the engine's file
 // mappings.
 //
-// Nothing here is locked: the engine never runs on two threads at once, and
-// every function below is only called on the thread that drives the engine.
+// The address map and the file mappings are shared by the thread that loads
+// the bases and the event loop, which may both allocate for the engine; one
+// lock guards them. A process forks only while no base load runs, so the
+// lock is never held by another thread at a fork.
 
 #include <cstddef>
 #include <cstdint>

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -269,6 +271,37 @@ TEST_F(EngineFileMapping, FailuresGiveNullAndErrno) {
   EXPECT_EQ(nv_munmap(p), 0);
   EXPECT_EQ(nv_mmap(4096, fd_, 0), p);
   EXPECT_EQ(nv_munmap(p), 0);
+}
+
+// The base-load thread allocates for the engine while the event loop maps
+// files for it: neither may hand out space the other already took.
+TEST_F(EngineFileMapping, HeapAndFileMappingsFromTwoThreadsNeverOverlap) {
+  std::thread heap([] {
+    std::vector<std::pair<unsigned char*, size_t>> blocks;
+    for (size_t i = 0; i < 400; ++i) {
+      const size_t size = (i % 7 + 1) * 256 * 1024;
+      auto* p = static_cast<unsigned char*>(engine_malloc(size));
+      if (p == nullptr) break;
+      std::memset(p, static_cast<int>(i & 0xFF), size);
+      blocks.emplace_back(p, size);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto [p, size] = blocks[i];
+      EXPECT_EQ(p[0], static_cast<unsigned char>(i & 0xFF)) << i;
+      EXPECT_EQ(p[size - 1], static_cast<unsigned char>(i & 0xFF)) << i;
+      engine_free(p);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto* p = static_cast<const char*>(nv_mmap(3 * 4096, fd_, 0));
+    if (!low(p)) {
+      ADD_FAILURE() << "mapping " << i << " failed";
+      break;
+    }
+    EXPECT_EQ(p[8191], static_cast<char>('a' + 8191 % 26)) << i;
+    EXPECT_EQ(nv_munmap(const_cast<char*>(p)), 0) << i;
+  }
+  heap.join();
 }
 
 TEST(EngineImageMapping, IsFreshZeroedAndConfinedToTheImageRange) {
