@@ -218,6 +218,21 @@ TEST_F(ScanStreamTest, AnInterruptRemovesThePlaceholderAndEndsAsTheSignalWould) 
   }
 }
 
+TEST_F(ScanStreamTest, ATimeOutIsTheFilesErrorAndTheNextFileGetsANewSession) {
+  daemon_options options;
+  options.engine = engine_kind::scripted;
+  start_daemon(options);
+  file("slow", engine_script("sleep 60000"));
+  file("quick", engine_script("virus Quick 1"));
+  // The alarm that brings the time-out's report also ends the session.
+  const run_t r = client(
+      {"--stream", "--stream-dir", spool_, "--timeout", "0.5", "--no-summary", "slow", "quick"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "slow: Scan timeout expired ERROR\nquick: Quick FOUND\n") << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(spooled(), std::vector<std::string>{});
+}
+
 TEST_F(ScanStreamTest, StandardInputIsSpooledAndStreamed) {
   start_daemon();
   const std::string zip = file("eicar.zip", make_zip({zip_member("docs/eicar.com", eicar())}));
