@@ -1,6 +1,8 @@
 // nivex-scan: the command-line client of the nivex-se daemon. See --help.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "printer.h"
 #include "progress.h"
 #include "scanner.h"
+#include "streamer.h"
 
 namespace {
 
@@ -29,6 +32,31 @@ se::ScanBootRequest boot_request(const nv::nv_scan_options_t& options) {
   request.set_heuristic_analysis(options.request.heuristic_analysis());
   request.set_shell_trace(options.request.shell_trace());
   return request;
+}
+
+// --stream: the files' bytes go to the daemon through sparse scans. *signal
+// is set when SIGINT or SIGTERM ended the run (the placeholder is gone).
+int run_stream(const nv::nv_scan_options_t& options, int* signal) {
+  boost::asio::io_context io;
+  nv::nv_printer_t printer(stdout, stderr, options.json, options.infected_only);
+  nv::nv_progress_t progress(STDERR_FILENO, options.progress);
+  nv::nv_streamer_t streamer(io, options, printer, progress);
+  const auto start = std::chrono::steady_clock::now();
+  streamer.prepare();
+  try {
+    streamer.connect();
+  } catch (const boost::system::system_error& e) {
+    std::fprintf(stderr, "nivex-scan: cannot connect to %s: %s (is nivex-se running?)\n",
+                 options.socket.c_str(), e.code().message().c_str());
+    return kStatusError;
+  }
+  const bool complete = streamer.run();
+  *signal = streamer.interrupted();
+  if (*signal != 0) return kStatusError;
+  if (options.summary)
+    printer.summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const int status = printer.exit_status();
+  return complete || status == 1 ? status : kStatusError;
 }
 
 int run(const nv::nv_scan_options_t& options) {
@@ -86,6 +114,18 @@ int main(int argc, char** argv) {
       break;
   }
   try {
+    if (options.stream && options.mode == nv::scan_mode_t::files) {
+      int signal = 0;
+      const int status = run_stream(options, &signal);
+      if (signal != 0) {
+        // Ended as the signal would have ended it, now that nothing is left
+        // behind: the caller sees the interrupt.
+        std::fflush(stdout);
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+      }
+      return status;
+    }
     return run(options);
   } catch (const std::exception& e) {
     std::fflush(stdout);

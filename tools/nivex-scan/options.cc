@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -139,6 +140,13 @@ const std::vector<option_row_t>& option_table() {
       {"no-summary", 0, false, [](o& x, text) { x.summary = false; }},
       {"json", 0, false, [](o& x, text) { x.json = true; }},
       {"no-progress", 0, false, [](o& x, text) { x.progress = false; }},
+      {"stream", 0, false, [](o& x, text) { x.stream = true; }},
+      {"stream-dir", 0, true,
+       [](o& x, text v) {
+         if (v.empty()) bad_value("stream-dir", v, "a directory");
+         x.stream_dir = v;
+       }},
+      {"verbose", 'v', false, [](o& x, text) { x.verbose = true; }},
   };
   return rows;
 }
@@ -207,6 +215,10 @@ nv_scan_options_t parse_options(int argc, const char* const argv[], const char* 
   switch (options.mode) {
     case scan_mode_t::files:
       if (options.paths.empty()) throw nv_usage_error_t("no PATH to scan (see --help)");
+      if (std::count(options.paths.begin(), options.paths.end(), "-") > 0 && !options.stream)
+        throw nv_usage_error_t("'-' (standard input) is scanned with --stream only");
+      if (std::count(options.paths.begin(), options.paths.end(), "-") > 1)
+        throw nv_usage_error_t("'-' (standard input) can be named once only");
       break;
     case scan_mode_t::boot:
     case scan_mode_t::info:
@@ -223,6 +235,7 @@ nv_scan_options_t parse_options(int argc, const char* const argv[], const char* 
 std::string usage_text() {
   return std::string(
              "Usage: nivex-scan [options] PATH...\n"
+             "       nivex-scan --stream [options] PATH...|-\n"
              "       nivex-scan --boot DEVICE [options]\n"
              "       nivex-scan --info\n"
              "Scans files and directories through the nivex-se daemon. Directories are\n"
@@ -248,8 +261,16 @@ std::string usage_text() {
          "                           line for the device, no summary\n"
          "  --info                   print engine version, API version, virus bases,\n"
          "                           fingerprints and max_forks, then exit\n"
+         "  --stream                 send the files' bytes instead of their paths: the\n"
+         "                           daemon scans a sparse placeholder and asks for each\n"
+         "                           range it reads, which is copied from the file once;\n"
+         "                           files the daemon may not open are scanned too; '-'\n"
+         "                           scans standard input; one file at a time\n"
+         "  --stream-dir DIR         where the placeholders go; the daemon must reach it\n"
+         "                           (default $TMPDIR, else /tmp)\n"
          "How to scan:\n"
-         "  --cure                   let the engine cure or delete infected objects\n"
+         "  --cure                   let the engine cure or delete infected objects (with\n"
+         "                           --stream its writes are copied back to the file)\n"
          "  --no-heuristics          turn the heuristic analyser off\n"
          "  --timeout SECONDS        time limit per file (0: none)\n"
          "  --max-archive-depth N    nesting limits (default 8 each)\n"
@@ -266,6 +287,8 @@ std::string usage_text() {
          "  --json                   one JSON object per file instead of lines\n"
          "  --no-progress            no progress line (it is shown only when standard\n"
          "                           error is a terminal and more than one file is scanned)\n"
+         "  -v, --verbose            with --stream: one line per range fetched and the\n"
+         "                           bytes fetched per file, on standard error\n"
          "  -h, --help               this text\n"
          "  -V, --version            the version\n"
          "\n"

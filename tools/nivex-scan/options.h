@@ -35,6 +35,11 @@ struct nv_scan_options_t {
   bool summary = true;
   bool json = false;
   bool progress = true;  // on a terminal only
+  // Hand each file's bytes to the daemon through a sparse scan instead of
+  // naming its path: the daemon need not be able to open it.
+  bool stream = false;
+  std::string stream_dir;  // --stream-dir; empty: $TMPDIR, else /tmp
+  bool verbose = false;    // say which bytes each streamed scan fetched
 };
 
 // A bad command line; what() is one line naming the culprit.

@@ -46,6 +46,13 @@ TEST(OptionsTest, DefaultsAreTheProtocolsAndTheSocketComesFromTheEnvironment) {
   EXPECT_EQ(parse({"--socket", "/opt.sock", "a"}, "/env.sock").socket, "/opt.sock");
   EXPECT_EQ(parse({"--help"}).mode, scan_mode_t::help);
   EXPECT_EQ(parse({"--boot", "/dev/sda"}).boot_device, "/dev/sda");
+  EXPECT_FALSE(o.stream);
+  EXPECT_EQ(o.stream_dir, "") << "the system's temporary directory, chosen when streaming";
+  const nv_scan_options_t s = parse({"--stream", "--stream-dir", "/spool", "-v", "-", "a"});
+  EXPECT_TRUE(s.stream);
+  EXPECT_TRUE(s.verbose);
+  EXPECT_EQ(s.stream_dir, "/spool");
+  EXPECT_EQ(s.paths, (std::vector<std::string>{"-", "a"}));
 }
 
 TEST(OptionsTest, BadCommandLinesSayWhatIsWrongInOneLine) {
@@ -67,6 +74,9 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrongInOneLine) {
       {"--info", "a"},
       {"--boot", "/dev/sda", "a"},
       {"--socket", "", "a"},
+      {"-"},
+      {"--stream", "-", "-"},
+      {"--stream", "--stream-dir=", "a"},
   };
   for (const auto& row : rows) {
     std::string joined;
