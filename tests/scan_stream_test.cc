@@ -226,7 +226,7 @@ TEST_F(ScanStreamTest, ATimeOutIsTheFilesErrorAndTheNextFileGetsANewSession) {
   file("quick", engine_script("virus Quick 1"));
   // The alarm that brings the time-out's report also ends the session.
   const run_t r = client(
-      {"--stream", "--stream-dir", spool_, "--timeout", "0.5", "--no-summary", "slow", "quick"});
+      {"--stream", "--stream-dir", spool_, "--timeout", "2", "--no-summary", "slow", "quick"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "slow: Scan timeout expired ERROR\nquick: Quick FOUND\n") << r.err;
   EXPECT_EQ(r.err, "");
