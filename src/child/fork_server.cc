@@ -92,26 +92,46 @@ void scanner_main(boost::asio::io_context& io) {
     NV_LOG(error, std::string("Scanner error: ") + log_text(e));
     _exit(exception_error_code(e));
   }
+  // Only a server inside a harness's process stops its loop. The thread
+  // ends, and whoever tidies up after it (a sanitizer's runtime) must not
+  // take the static stack for one it may unmap.
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
 }
 
 }  // namespace
 
 std::shared_ptr<nv_fork_server_t> nv_fork_server_t::create(nv_daemon_t& daemon, socket_t message,
                                                            socket_t heartbeat) {
-  std::shared_ptr<nv_fork_server_t> server(new nv_fork_server_t(daemon));
+  return create_in_process(daemon, std::move(message), std::move(heartbeat), {});
+}
+
+std::shared_ptr<nv_fork_server_t> nv_fork_server_t::create_in_process(nv_daemon_t& daemon,
+                                                                      socket_t message,
+                                                                      socket_t heartbeat,
+                                                                      job_maker_t make_job) {
+  std::shared_ptr<nv_fork_server_t> server(new nv_fork_server_t(daemon, std::move(make_job)));
   server->attach(std::make_shared<socket_t>(std::move(message)));
   server->start_read();
   server->start(std::make_shared<socket_t>(std::move(heartbeat)));
   return server;
 }
 
-nv_fork_server_t::nv_fork_server_t(nv_daemon_t& daemon)
+nv_fork_server_t::nv_fork_server_t(nv_daemon_t& daemon, job_maker_t make_job)
     : nv_watchdog_t(daemon.config().watchdog_interval()),
       daemon_(daemon),
+      make_job_(std::move(make_job)),
       scanner_thread_(scanner_main, std::ref(scanner_io_)),
       print_info_connection_(daemon.print_info().connect([this] { print_state(); })) {}
 
 nv_fork_server_t::~nv_fork_server_t() {
+  if (make_job_) {
+    // The harness's jobs never enter the engine: the thread is free to go.
+    scanner_io_.stop();
+    scanner_thread_.join();
+    return;
+  }
   // The scanner thread may still be inside the engine: nothing here waits for
   // it, and nothing returns into code that would.
   if (state_ == state_t::dying_after_timeout && daemon_.config().abort_fork_on_timeout()) {
@@ -217,11 +237,13 @@ void nv_fork_server_t::apply_config(const MasterMessage& message) {
 }
 
 void nv_fork_server_t::start_regular_scan(const MasterMessage& message) {
-  start_job(nv_regular_scan_t::create(daemon_, *this, message));
+  start_job(make_job_ ? make_job_(*this, message)
+                      : nv_regular_scan_t::create(daemon_, *this, message));
 }
 
 void nv_fork_server_t::start_remote_call(const MasterMessage& message) {
-  start_job(std::make_shared<nv_remote_scan_t>(daemon_, *this, message));
+  start_job(make_job_ ? make_job_(*this, message)
+                      : std::make_shared<nv_remote_scan_t>(daemon_, *this, message));
 }
 
 void nv_fork_server_t::hand_to_job(const MasterMessage& message) { job_->on_master_message(message); }

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/signals2/connection.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,11 +68,23 @@ class nv_fork_server_t : public cf_ipc_link_t,
     dying_after_timeout = 3,  // as dying; the scanner thread may sit in the engine
   };
 
+  // Builds the job a SCAN_FILE_REQUEST, SCAN_BOOT_REQUEST or CALL_REQUEST
+  // starts.
+  using job_maker_t = std::function<std::shared_ptr<scan_job_t>(nv_fork_server_t& server,
+                                                                const se::MasterMessage& message)>;
+
   static std::shared_ptr<nv_fork_server_t> create(nv_daemon_t& daemon, socket_t message,
                                                   socket_t heartbeat);
+  // For a harness that drives servers inside its own process, where the
+  // engine must not run on what a message names: the jobs come from
+  // make_job, and the server's end leaves the process running.
+  static std::shared_ptr<nv_fork_server_t> create_in_process(nv_daemon_t& daemon, socket_t message,
+                                                             socket_t heartbeat,
+                                                             job_maker_t make_job);
   // Never returns: "Engine fork: exit" and _exit(0), or, after a timed-out
   // scan with abort_fork_on_timeout, SIGABRT to the scanner thread so that
-  // its register dump reaches the master.
+  // its register dump reaches the master. In process, it stops and joins the
+  // scanner thread instead, and returns.
   ~nv_fork_server_t() override;
 
   // Makes job current and posts its run to the scanner thread.
@@ -100,7 +113,7 @@ class nv_fork_server_t : public cf_ipc_link_t,
   std::shared_ptr<nv_watchdog_t> shared_self() override { return shared_from_this(); }
 
  private:
-  explicit nv_fork_server_t(nv_daemon_t& daemon);
+  nv_fork_server_t(nv_daemon_t& daemon, job_maker_t make_job);
   void handle(const se::MasterMessage& message);
   void apply_config(const se::MasterMessage& message);
   void start_regular_scan(const se::MasterMessage& message);
@@ -108,6 +121,8 @@ class nv_fork_server_t : public cf_ipc_link_t,
   void hand_to_job(const se::MasterMessage& message);
 
   nv_daemon_t& daemon_;
+  // Empty in a child: the real jobs, and the end of the process.
+  const job_maker_t make_job_;
   state_t state_ = state_t::ready;
   std::shared_ptr<scan_job_t> job_;
   boost::asio::io_context scanner_io_{1};
