@@ -2,7 +2,8 @@
 // churn and SIGHUPs; checks that it keeps serving and loses nothing.
 //
 //   soak [--scans N] [--clients C] [--in-flight K] [--hup-every SECONDS]
-//        [--churn-every SCANS] [--max-forks M] [--socket PATH [--log PATH]]
+//        [--churn-every SCANS] [--max-forks M] [--stall-every SECONDS]
+//        [--socket PATH [--log PATH]]
 //
 // Without --socket it starts build-dir/src/nivex-se on the scripted engine
 // (NIVEX_BUILD_DIR, or found from this program's path). With --socket it
@@ -16,6 +17,8 @@
 // few of which report a finding. C clients keep K requests in flight each
 // until N of theirs are answered; two more clients connect, send, and hang up
 // in the middle of their scans every --churn-every answers of the others.
+// With the daemon's log at hand, one more client's scan runs in a child that
+// the driver stops (SIGSTOP) every --stall-every seconds, for the watchdog.
 //
 // Every request of the steady clients must be answered exactly once, by
 // serial, with the answer its object calls for; the master must end with no
@@ -73,6 +76,7 @@ struct options_t {
   int hup_every = 10;
   int churn_every = 40;
   int max_forks = 4;
+  int stall_every = 30;
   std::string socket;
   std::string log;
 };
@@ -84,6 +88,7 @@ enum class kind_t {
   crash,    // SIGSEGV
   abort,    // SIGABRT
   hang,     // spins until the child is ended
+  stall,    // sleeps a minute in a child that the driver stops (SIGSTOP)
 };
 
 struct object_t {
@@ -129,10 +134,14 @@ const object_t& object_for(const std::vector<object_t>& objects, int c, int j) {
   return objects[static_cast<size_t>((j * 7 + c * 13) % 200)];
 }
 
+// Every fifth request HIGH and every fifth LOW (whose queue runs at most
+// MaxForks jobs at once), by serial; the rest MEDIUM.
 se::ClientMessage scan_message(const object_t& o, uint32_t serial, uint32_t info_ms = 0) {
   se::ClientMessage m;
   m.set_tag(se::ClientMessage::SCAN_FILE_REQUEST);
   m.set_serial(serial);
+  if (serial % 5 == 0) m.set_priority(se::HIGH);
+  if (serial % 5 == 1) m.set_priority(se::LOW);
   se::ScanFileRequest& r = *m.mutable_scan_file_request();
   r.set_path(o.path);
   r.set_scan_timeout_ms(o.kind == kind_t::hang ? kHangLimitMs : kSlowLimitMs);
@@ -162,6 +171,8 @@ std::string judge(const object_t& o, const nv::ScanReport& r) {
       if (!e.empty()) return e;
       return r.scan_timeout_ms() == kHangLimitMs ? std::string() : "wrong scan_timeout_ms";
     }
+    case kind_t::stall:
+      return error(nv::SE_ENGINE_HANGUP);
     case kind_t::finding:
       if (r.has_error()) return error(nv::SE_UNEXPECTED_ERROR);
       if (r.virus_size() != 1 || r.virus(0).name() != o.virus) return "finding missing";
@@ -181,6 +192,7 @@ struct tally_t {
   long answered = 0;  // steady clients' final answers
   long requests = 0;  // steady clients' requests sent
   long churn_requests = 0, churn_answered = 0, churn_cycles = 0;
+  long stalls = 0, stalls_answered = 0;
   std::map<std::string, long> by_kind;  // answers by error name ("none" when clean)
   long findings = 0;
   std::map<uint32_t, long> fork_pids;
@@ -199,6 +211,7 @@ struct tally_t {
 enum class side_t {
   steady,  // one of the clients that keep requests in flight
   churn,   // a client that hangs up on its scans
+  stall,   // a scan whose child the driver stopped
   check,   // the first and the last scan of the run
 };
 
@@ -211,6 +224,8 @@ void count_answer(tally_t& t, const nv::ScanReport& r, side_t side) {
     ++t.fork_pids[r.fork_pid()];
   } else if (side == side_t::churn) {
     ++t.churn_answered;
+  } else if (side == side_t::stall) {
+    ++t.stalls_answered;
   }
   t.changed.notify_all();
 }
@@ -367,6 +382,64 @@ void churn_client(const options_t& opt, const std::vector<object_t>& objects,
   }
 }
 
+// A client whose scan runs in a child that stops dead (SIGSTOP) until the
+// master's watchdog gives up on it; the child is let go on again (SIGCONT)
+// once the alarm is logged, so that the master's SIGABRT ends it. The answer
+// must be SE_ENGINE_HANGUP from that child. The first stall comes at once,
+// the next ones every `every` seconds while the run lasts.
+void stall_client(const options_t& opt, const fs::path& dir, log_file_t& log, pid_t master,
+                  int every, tally_t& t) {
+  for (int n = 0;; ++n) {
+    {
+      std::unique_lock<std::mutex> lock(t.mutex);
+      if (n > 0) t.changed.wait_for(lock, seconds(every), [&] { return t.done; });
+      if (t.done) return;
+      ++t.stalls;
+    }
+    const std::string who = "stall " + std::to_string(n);
+    try {
+      object_t o{(dir / ("stall-" + std::to_string(n))).string(), kind_t::stall, {}};
+      std::ofstream(o.path) << "NIVEX-SCRIPT\nsleep 60000\n";
+      connection_t c(opt.socket);
+      c.open[1] = &o;
+      c.link.send(scan_message(o, 1));
+      // The child names the object when its scan starts: "[F-<pid>] Info: Scan "path"".
+      const std::string started = "Info: Scan \"" + o.path + "\"";
+      if (!log.wait_for(started, kSilence)) {
+        t.fail(who + ": the scan did not start");
+        return;
+      }
+      const std::string& text = log.text();
+      const size_t at = text.rfind(started);
+      const size_t tag = text.rfind("[F-", at);
+      const pid_t child =
+          tag == std::string::npos ? -1 : static_cast<pid_t>(std::atol(text.c_str() + tag + 3));
+      if (children_of(master).count(child) == 0) {
+        t.fail(who + ": no child of the master to stop");
+        return;
+      }
+      ::kill(child, SIGSTOP);
+      const bool alarmed = log.wait_for("Fork " + std::to_string(child) + ": watchdog alarm", kSilence);
+      ::kill(child, SIGCONT);
+      if (!alarmed) t.fail(who + ": no watchdog alarm for the stopped child " + std::to_string(child));
+      auto m = c.link.receive(kSilence);
+      if (!m || m->tag() != se::ServerMessage::SCAN_FILE_RESULT || m->serial() != 1) {
+        t.fail(who + ": no answer after the child was stopped");
+        return;
+      }
+      const std::string wrong = judge(o, m->scan_report());
+      if (!wrong.empty()) t.fail(who + ": " + wrong);
+      if (m->scan_report().fork_pid() != static_cast<uint32_t>(child))
+        t.fail(who + ": answered by " + std::to_string(m->scan_report().fork_pid()) +
+               ", not by the stopped child " + std::to_string(child));
+      count_answer(t, m->scan_report(), side_t::stall);
+    } catch (const std::exception& e) {
+      t.fail(who + ": " + e.what());
+      return;
+    }
+  }
+}
+
 long fd_count(pid_t pid) {
   long n = 0;
   boost::system::error_code ec;
@@ -425,12 +498,13 @@ std::optional<options_t> parse(int argc, char** argv) {
     else if (a == "--hup-every") o.hup_every = std::atoi(v.c_str());
     else if (a == "--churn-every") o.churn_every = std::atoi(v.c_str());
     else if (a == "--max-forks") o.max_forks = std::atoi(v.c_str());
+    else if (a == "--stall-every") o.stall_every = std::atoi(v.c_str());
     else if (a == "--socket") o.socket = v;
     else if (a == "--log") o.log = v;
     else return std::nullopt;
   }
   if (o.scans < 1 || o.clients < 1 || o.in_flight < 1 || o.hup_every < 1 || o.churn_every < 1 ||
-      o.max_forks < 1)
+      o.max_forks < 1 || o.stall_every < 1)
     return std::nullopt;
   return o;
 }
@@ -442,7 +516,8 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr,
                  "usage: soak [--scans N] [--clients C] [--in-flight K] [--hup-every SECONDS]\n"
-                 "            [--churn-every SCANS] [--max-forks M] [--socket PATH [--log PATH]]\n");
+                 "            [--churn-every SCANS] [--max-forks M] [--stall-every SECONDS]\n"
+                 "            [--socket PATH [--log PATH]]\n");
     return 2;
   }
   options_t opt = *parsed;
@@ -536,6 +611,9 @@ int main(int argc, char** argv) {
     });
   }
   for (int c = 0; c < 2; ++c) threads.emplace_back([&, c] { churn_client(opt, objects, slow, c, t); });
+  if (log) {
+    threads.emplace_back([&] { stall_client(opt, dir, *log, pid, opt.stall_every, t); });
+  }
   threads.emplace_back([&] {
     std::unique_lock<std::mutex> lock(t.mutex);
     while (!t.changed.wait_for(lock, seconds(opt.hup_every), [&] { return t.done; })) {
@@ -610,6 +688,7 @@ int main(int argc, char** argv) {
   std::printf("  findings                             %ld\n", t.findings);
   std::printf("churn               %ld cycles, %ld requests, %ld answered before hanging up\n",
               t.churn_cycles, t.churn_requests, t.churn_answered);
+  std::printf("stalled children    %ld, answered %ld\n", t.stalls, t.stalls_answered);
   std::printf("SIGHUPs sent        %ld%s\n", hups, hups_logged ? "" : " (log disagrees)");
   std::printf("children forked     %s (%zu answered steady scans)\n",
               forked < 0 ? "unknown (no log)" : std::to_string(forked).c_str(), t.fork_pids.size());
@@ -621,7 +700,8 @@ int main(int argc, char** argv) {
   line("at the end", end);
 
   std::vector<std::pair<std::string, bool>> checks;
-  checks.emplace_back("every request answered", t.answered == total && t.requests == total);
+  checks.emplace_back("every request answered", t.answered == total && t.requests == total &&
+                                                    t.stalls_answered == t.stalls);
   checks.emplace_back("answers as expected, once each", t.failure_count == 0);
   checks.emplace_back("no child beyond the pool, none left a zombie",
                       end.children <= opt.max_forks && end.zombies == 0);
