@@ -202,6 +202,7 @@ struct tally_t {
 
   void fail(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex);
+    std::fprintf(stderr, "soak: FAIL %s\n", what.c_str());
     if (++failure_count <= 20) failures.push_back(what);
     changed.notify_all();
   }
@@ -309,7 +310,7 @@ void steady_client(const options_t& opt, const std::vector<object_t>& objects, i
 
 // A client that hangs up on its own scans, one of three ways per cycle: while
 // a slow scan runs in a child (its first progress message is the sign), at
-// once after sending, or after one answer with a slow scan running.
+// once after sending, or after one answer, with a slow scan running.
 void churn_client(const options_t& opt, const std::vector<object_t>& objects,
                   const object_t& slow, int index, tally_t& t) {
   const std::string who = "churn client " + std::to_string(index);
@@ -366,15 +367,14 @@ void churn_client(const options_t& opt, const std::vector<object_t>& objects,
           send(slow, 10);
           send(object_for(objects, 20 + index, cycle));
           break;
-        case 2: {
-          const uint32_t first = send(other);
-          const uint32_t s = send(slow, 10);
-          ok = wait_for(first, false) && wait_for(s, true);
+        case 2:
+          // The slow scan only once the other is answered: a churn client
+          // holds at most one child with a slow scan at a time.
+          ok = wait_for(send(other), false) && wait_for(send(slow, 10), true);
           break;
-        }
       }
-      if (!ok) t.fail(who + ": cycle " + std::to_string(cycle) + " got no answer for " +
-                      std::to_string(kSilence.count()) + " s");
+      if (!ok) t.fail(who + ": cycle " + std::to_string(cycle) +
+                      ": the connection fell silent, or a slow scan ended without progress");
     } catch (const std::exception& e) {
       t.fail(who + ": " + e.what());
       return;
