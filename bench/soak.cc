@@ -3,7 +3,7 @@
 //
 //   soak [--scans N] [--clients C] [--in-flight K] [--hup-every SECONDS]
 //        [--churn-every SCANS] [--max-forks M] [--stall-every SECONDS]
-//        [--socket PATH [--log PATH]]
+//        [--watchdog INTERVAL] [--socket PATH [--log PATH]]
 //
 // Without --socket it starts build-dir/src/nivex-se on the scripted engine
 // (NIVEX_BUILD_DIR, or found from this program's path). With --socket it
@@ -77,6 +77,7 @@ struct options_t {
   int churn_every = 40;
   int max_forks = 4;
   int stall_every = 30;
+  std::string watchdog = "1s";
   std::string socket;
   std::string log;
 };
@@ -108,16 +109,27 @@ std::vector<object_t> write_objects(const fs::path& dir) {
     o.path = (dir / ("object-" + std::to_string(i))).string();
     std::string script = "NIVEX-SCRIPT\n";
     switch (i % 20) {
-      case 0: o.kind = kind_t::crash; script += "sleep 1\ncrash\n"; break;
-      case 10: o.kind = kind_t::abort; script += "sleep 1\nabort\n"; break;
-      case 5: o.kind = kind_t::hang; script += "hang\n"; break;
+      case 0:
+        o.kind = kind_t::crash;
+        script += "sleep 1\ncrash\n";
+        break;
+      case 10:
+        o.kind = kind_t::abort;
+        script += "sleep 1\nabort\n";
+        break;
+      case 5:
+        o.kind = kind_t::hang;
+        script += "hang\n";
+        break;
       case 3:
       case 13:
         o.kind = kind_t::finding;
         o.virus = "Soak.Finding." + std::to_string(i);
         script += "sleep " + std::to_string(1 + random() % 5) + "\nvirus " + o.virus + " 1\n";
         break;
-      default: script += "sleep " + std::to_string(1 + random() % 5) + "\n"; break;
+      default:
+        script += "sleep " + std::to_string(1 + random() % 5) + "\n";
+        break;
     }
     // The script ends at the NUL; the bytes after it only vary the sizes.
     std::string body = script + std::string(1, '\0');
@@ -311,8 +323,8 @@ void steady_client(const options_t& opt, const std::vector<object_t>& objects, i
 // A client that hangs up on its own scans, one of three ways per cycle: while
 // a slow scan runs in a child (its first progress message is the sign), at
 // once after sending, or after one answer, with a slow scan running.
-void churn_client(const options_t& opt, const std::vector<object_t>& objects,
-                  const object_t& slow, int index, tally_t& t) {
+void churn_client(const options_t& opt, const std::vector<object_t>& objects, const object_t& slow,
+                  int index, tally_t& t) {
   const std::string who = "churn client " + std::to_string(index);
   long mark = 0;
   for (int cycle = 0;; ++cycle) {
@@ -373,8 +385,9 @@ void churn_client(const options_t& opt, const std::vector<object_t>& objects,
           ok = wait_for(send(other), false) && wait_for(send(slow, 10), true);
           break;
       }
-      if (!ok) t.fail(who + ": cycle " + std::to_string(cycle) +
-                      ": the connection fell silent, or a slow scan ended without progress");
+      if (!ok)
+        t.fail(who + ": cycle " + std::to_string(cycle) +
+               ": the connection fell silent, or a slow scan ended without progress");
     } catch (const std::exception& e) {
       t.fail(who + ": " + e.what());
       return;
@@ -419,9 +432,11 @@ void stall_client(const options_t& opt, const fs::path& dir, log_file_t& log, pi
         return;
       }
       ::kill(child, SIGSTOP);
-      const bool alarmed = log.wait_for("Fork " + std::to_string(child) + ": watchdog alarm", kSilence);
+      const bool alarmed =
+          log.wait_for("Fork " + std::to_string(child) + ": watchdog alarm", kSilence);
       ::kill(child, SIGCONT);
-      if (!alarmed) t.fail(who + ": no watchdog alarm for the stopped child " + std::to_string(child));
+      if (!alarmed)
+        t.fail(who + ": no watchdog alarm for the stopped child " + std::to_string(child));
       auto m = c.link.receive(kSilence);
       if (!m || m->tag() != se::ServerMessage::SCAN_FILE_RESULT || m->serial() != 1) {
         t.fail(who + ": no answer after the child was stopped");
@@ -492,16 +507,28 @@ std::optional<options_t> parse(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return std::nullopt;
     const std::string v = argv[++i];
-    if (a == "--scans") o.scans = std::atoi(v.c_str());
-    else if (a == "--clients") o.clients = std::atoi(v.c_str());
-    else if (a == "--in-flight") o.in_flight = std::atoi(v.c_str());
-    else if (a == "--hup-every") o.hup_every = std::atoi(v.c_str());
-    else if (a == "--churn-every") o.churn_every = std::atoi(v.c_str());
-    else if (a == "--max-forks") o.max_forks = std::atoi(v.c_str());
-    else if (a == "--stall-every") o.stall_every = std::atoi(v.c_str());
-    else if (a == "--socket") o.socket = v;
-    else if (a == "--log") o.log = v;
-    else return std::nullopt;
+    if (a == "--scans")
+      o.scans = std::atoi(v.c_str());
+    else if (a == "--clients")
+      o.clients = std::atoi(v.c_str());
+    else if (a == "--in-flight")
+      o.in_flight = std::atoi(v.c_str());
+    else if (a == "--hup-every")
+      o.hup_every = std::atoi(v.c_str());
+    else if (a == "--churn-every")
+      o.churn_every = std::atoi(v.c_str());
+    else if (a == "--max-forks")
+      o.max_forks = std::atoi(v.c_str());
+    else if (a == "--stall-every")
+      o.stall_every = std::atoi(v.c_str());
+    else if (a == "--watchdog")
+      o.watchdog = v;
+    else if (a == "--socket")
+      o.socket = v;
+    else if (a == "--log")
+      o.log = v;
+    else
+      return std::nullopt;
   }
   if (o.scans < 1 || o.clients < 1 || o.in_flight < 1 || o.hup_every < 1 || o.churn_every < 1 ||
       o.max_forks < 1 || o.stall_every < 1)
@@ -517,7 +544,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: soak [--scans N] [--clients C] [--in-flight K] [--hup-every SECONDS]\n"
                  "            [--churn-every SCANS] [--max-forks M] [--stall-every SECONDS]\n"
-                 "            [--socket PATH [--log PATH]]\n");
+                 "            [--watchdog INTERVAL] [--socket PATH [--log PATH]]\n");
     return 2;
   }
   options_t opt = *parsed;
@@ -533,8 +560,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fs::unique_path("nv-soak-%%%%-%%%%");
   fs::create_directories(dir);
   // The daemon may run as another user: it must read the objects.
-  fs::permissions(dir, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read |
-                           fs::others_exe);
+  fs::permissions(
+      dir, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
   const std::vector<object_t> objects = write_objects(dir);
   object_t slow{(dir / "slow").string(), kind_t::sleep, {}};
   std::ofstream(slow.path) << "NIVEX-SCRIPT\nsleep 5000\n";
@@ -547,10 +574,21 @@ int main(int argc, char** argv) {
     opt.socket = (dir / "se.sock").string();
     log = std::make_unique<log_file_t>((dir / "se.log").string());
     spawn_options o;
-    o.args = {opt.socket, "--TempDir", dir.string(), "--LogLevel", "Info", "--Log", log->path(),
-              "--MaxForks", std::to_string(opt.max_forks), "--WatchdogInterval", "1s",
-              "--CoreEnginePath", build_path("engine/libnivexscripted.so"),
-              "--VirusBaseDir", build_path("bases")};
+    o.args = {opt.socket,
+              "--TempDir",
+              dir.string(),
+              "--LogLevel",
+              "Info",
+              "--Log",
+              log->path(),
+              "--MaxForks",
+              std::to_string(opt.max_forks),
+              "--WatchdogInterval",
+              opt.watchdog,
+              "--CoreEnginePath",
+              build_path("engine/libnivexscripted.so"),
+              "--VirusBaseDir",
+              build_path("bases")};
     o.env["COM_NIVEX_MONITOR"] = std::nullopt;
     o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
     o.env["NIVEX_SCRIPTED_INIT"] = std::nullopt;
@@ -592,10 +630,10 @@ int main(int argc, char** argv) {
     start = snapshot(pid);
     baseline = start.fds - kFdsPerChild * start.children - 1;
   }
-  std::printf("soak: daemon %d, MaxForks %d, %d clients x %d scans, %d in flight each, "
-              "2 churn clients every %d answers, SIGHUP every %d s\n",
-              pid, opt.max_forks, opt.clients, opt.scans, opt.in_flight, opt.churn_every,
-              opt.hup_every);
+  std::printf(
+      "soak: daemon %d, MaxForks %d, %d clients x %d scans, %d in flight each, "
+      "2 churn clients every %d answers, SIGHUP every %d s\n",
+      pid, opt.max_forks, opt.clients, opt.scans, opt.in_flight, opt.churn_every, opt.hup_every);
   std::fflush(stdout);
 
   const auto began = clock_type::now();
@@ -610,7 +648,8 @@ int main(int argc, char** argv) {
       t.changed.notify_all();
     });
   }
-  for (int c = 0; c < 2; ++c) threads.emplace_back([&, c] { churn_client(opt, objects, slow, c, t); });
+  for (int c = 0; c < 2; ++c)
+    threads.emplace_back([&, c] { churn_client(opt, objects, slow, c, t); });
   if (log) {
     threads.emplace_back([&] { stall_client(opt, dir, *log, pid, opt.stall_every, t); });
   }
@@ -700,8 +739,8 @@ int main(int argc, char** argv) {
   line("at the end", end);
 
   std::vector<std::pair<std::string, bool>> checks;
-  checks.emplace_back("every request answered", t.answered == total && t.requests == total &&
-                                                    t.stalls_answered == t.stalls);
+  checks.emplace_back("every request answered",
+                      t.answered == total && t.requests == total && t.stalls_answered == t.stalls);
   checks.emplace_back("answers as expected, once each", t.failure_count == 0);
   checks.emplace_back("no child beyond the pool, none left a zombie",
                       end.children <= opt.max_forks && end.zombies == 0);
