@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -337,6 +338,8 @@ void churn_client(const options_t& opt, const std::vector<object_t>& objects, co
     }
     try {
       connection_t c(opt.socket);
+      // Each cycle starts at another serial, so that all three priorities come up.
+      c.next_serial = static_cast<uint32_t>(1 + cycle % 5);
       auto send = [&](const object_t& o, uint32_t info_ms = 0) {
         const uint32_t serial = c.next_serial++;
         c.open[serial] = &o;
@@ -484,6 +487,21 @@ snapshot_t snapshot(pid_t pid) {
     if (state == 'Z') ++s.zombies;
   }
   return s;
+}
+
+// Processes whose command line names the socket: the daemon and every child
+// it forked (children keep the master's command line), wherever they were
+// reparented.
+long processes_of(const std::string& socket) {
+  long n = 0;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in((it->path() / "cmdline").string(), std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if ((" " + line).find(" " + socket + " ") != std::string::npos) ++n;
+  }
+  return n;
 }
 
 pid_t peer_pid(const std::string& socket) {
@@ -713,11 +731,15 @@ int main(int argc, char** argv) {
     forked = static_cast<long>(log->count("Engine child with pid ")) + end.children;
     hups_logged = static_cast<long>(log->count("SIGHUP received")) == hups;
   }
+  // Only a daemon started here is sure to name the socket as given.
+  const long strays = daemon ? processes_of(opt.socket) - 1 - end.children : 0;
   int status = -1;
+  long left_over = 0;
   if (daemon) {
     daemon->kill(SIGTERM);
     const auto s = daemon->wait_for(seconds(60));
     status = s && WIFEXITED(*s) ? WEXITSTATUS(*s) : -1;
+    left_over = processes_of(opt.socket);
   }
 
   const long total = static_cast<long>(opt.clients) * opt.scans;
@@ -737,17 +759,24 @@ int main(int argc, char** argv) {
   line("master at start", start);
   if (after_1000) line("after 1000 scans", *after_1000);
   line("at the end", end);
+  if (daemon) {
+    std::printf("processes of it     %ld at the end (master and children), %ld after SIGTERM\n",
+                1 + end.children + strays, left_over);
+  }
 
   std::vector<std::pair<std::string, bool>> checks;
   checks.emplace_back("every request answered",
                       t.answered == total && t.requests == total && t.stalls_answered == t.stalls);
   checks.emplace_back("answers as expected, once each", t.failure_count == 0);
-  checks.emplace_back("no child beyond the pool, none left a zombie",
-                      end.children <= opt.max_forks && end.zombies == 0);
+  checks.emplace_back("no child beyond the pool, none left a zombie, none astray",
+                      end.children <= opt.max_forks && end.zombies == 0 && strays == 0);
   checks.emplace_back("no descriptor leak (" + std::to_string(baseline) + " besides children)",
                       settled);
   checks.emplace_back("every SIGHUP handled", hups_logged);
-  if (daemon) checks.emplace_back("stopped by SIGTERM with 107", status == 107);
+  if (daemon) {
+    checks.emplace_back("stopped by SIGTERM with 107, no process of it left",
+                        status == 107 && left_over == 0);
+  }
   if (total >= 4000 && after_1000) {
     const double growth = 100.0 * static_cast<double>(end.rss - after_1000->rss) /
                           static_cast<double>(after_1000->rss);
