@@ -3,7 +3,8 @@
 //
 //   soak [--scans N] [--clients C] [--in-flight K] [--hup-every SECONDS]
 //        [--churn-every SCANS] [--max-forks M] [--stall-every SECONDS]
-//        [--watchdog INTERVAL] [--socket PATH [--log PATH]]
+//        [--watchdog INTERVAL] [--daemon-option OPTION]...
+//        [--socket PATH [--log PATH]]
 //
 // Without --socket it starts build-dir/src/nivex-se on the scripted engine
 // (NIVEX_BUILD_DIR, or found from this program's path). With --socket it
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -79,6 +81,7 @@ struct options_t {
   int max_forks = 4;
   int stall_every = 30;
   std::string watchdog = "1s";
+  std::vector<std::string> daemon_options;
   std::string socket;
   std::string log;
 };
@@ -521,32 +524,29 @@ pid_t peer_pid(const std::string& socket) {
 
 std::optional<options_t> parse(int argc, char** argv) {
   options_t o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const std::string v = argv[++i];
-    if (a == "--scans")
-      o.scans = std::atoi(v.c_str());
-    else if (a == "--clients")
-      o.clients = std::atoi(v.c_str());
-    else if (a == "--in-flight")
-      o.in_flight = std::atoi(v.c_str());
-    else if (a == "--hup-every")
-      o.hup_every = std::atoi(v.c_str());
-    else if (a == "--churn-every")
-      o.churn_every = std::atoi(v.c_str());
-    else if (a == "--max-forks")
-      o.max_forks = std::atoi(v.c_str());
-    else if (a == "--stall-every")
-      o.stall_every = std::atoi(v.c_str());
-    else if (a == "--watchdog")
-      o.watchdog = v;
-    else if (a == "--socket")
-      o.socket = v;
-    else if (a == "--log")
-      o.log = v;
-    else
+  auto number = [](int& field) { return [&field](const std::string& v) { field = std::stoi(v); }; };
+  auto text = [](std::string& field) { return [&field](const std::string& v) { field = v; }; };
+  const std::map<std::string, std::function<void(const std::string&)>> table = {
+      {"--scans", number(o.scans)},
+      {"--clients", number(o.clients)},
+      {"--in-flight", number(o.in_flight)},
+      {"--hup-every", number(o.hup_every)},
+      {"--churn-every", number(o.churn_every)},
+      {"--max-forks", number(o.max_forks)},
+      {"--stall-every", number(o.stall_every)},
+      {"--watchdog", text(o.watchdog)},
+      {"--daemon-option", [&o](const std::string& v) { o.daemon_options.push_back(v); }},
+      {"--socket", text(o.socket)},
+      {"--log", text(o.log)},
+  };
+  for (int i = 1; i < argc; i += 2) {
+    const auto option = table.find(argv[i]);
+    if (option == table.end() || i + 1 >= argc) return std::nullopt;
+    try {
+      option->second(argv[i + 1]);
+    } catch (const std::exception&) {
       return std::nullopt;
+    }
   }
   if (o.scans < 1 || o.clients < 1 || o.in_flight < 1 || o.hup_every < 1 || o.churn_every < 1 ||
       o.max_forks < 1 || o.stall_every < 1)
@@ -562,7 +562,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: soak [--scans N] [--clients C] [--in-flight K] [--hup-every SECONDS]\n"
                  "            [--churn-every SCANS] [--max-forks M] [--stall-every SECONDS]\n"
-                 "            [--watchdog INTERVAL] [--socket PATH [--log PATH]]\n");
+                 "            [--watchdog INTERVAL] [--daemon-option OPTION]...\n"
+                 "            [--socket PATH [--log PATH]]\n");
     return 2;
   }
   options_t opt = *parsed;
@@ -607,6 +608,7 @@ int main(int argc, char** argv) {
               build_path("engine/libnivexscripted.so"),
               "--VirusBaseDir",
               build_path("bases")};
+    o.args.insert(o.args.end(), opt.daemon_options.begin(), opt.daemon_options.end());
     o.env["COM_NIVEX_MONITOR"] = std::nullopt;
     o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
     o.env["NIVEX_SCRIPTED_INIT"] = std::nullopt;
