@@ -190,7 +190,7 @@ std::string judge(const object_t& o, const nv::ScanReport& r) {
     case kind_t::stall:
       return error(nv::SE_ENGINE_HANGUP);
     case kind_t::finding:
-      if (r.has_error()) return error(nv::SE_UNEXPECTED_ERROR);
+      if (r.has_error()) return "error " + nv::ScanError_Name(r.error());
       if (r.virus_size() != 1 || r.virus(0).name() != o.virus) return "finding missing";
       return {};
     case kind_t::sleep:
