@@ -797,6 +797,12 @@ int main(int argc, char** argv) {
   for (const std::string& f : t.failures) std::printf("  %s\n", f.c_str());
   if (t.failure_count > static_cast<long>(t.failures.size()))
     std::printf("  ... %ld more\n", t.failure_count - static_cast<long>(t.failures.size()));
+  if (!ok && daemon && !daemon->err().empty()) {
+    // Sanitizer reports and anything else the daemon said outside its log.
+    const std::string& err = daemon->err();
+    std::printf("daemon's standard error (last 8 KiB):\n%s\n",
+                err.substr(err.size() > 8192 ? err.size() - 8192 : 0).c_str());
+  }
   if (ok) {
     fs::remove_all(dir);
   } else {
