@@ -522,6 +522,14 @@ pid_t peer_pid(const std::string& socket) {
   return pid;
 }
 
+// The daemon started here; an interrupted run takes it along.
+volatile sig_atomic_t started_daemon = 0;
+
+void stop_started_daemon(int) {
+  if (started_daemon > 0) ::kill(started_daemon, SIGTERM);
+  _exit(1);
+}
+
 std::optional<options_t> parse(int argc, char** argv) {
   options_t o;
   auto number = [](int& field) { return [&field](const std::string& v) { field = std::stoi(v); }; };
@@ -613,6 +621,9 @@ int main(int argc, char** argv) {
     o.env["COM_NIVEX_ADD_LOG_PIPE"] = std::nullopt;
     o.env["NIVEX_SCRIPTED_INIT"] = std::nullopt;
     daemon = std::make_unique<process_t>(daemon_path(), o);
+    started_daemon = daemon->pid();
+    ::signal(SIGINT, stop_started_daemon);
+    ::signal(SIGTERM, stop_started_daemon);
     if (!log->wait_for("Server on " + opt.socket + " started", seconds(60))) {
       std::fprintf(stderr, "daemon did not start:\n%s\n%s\n", log->text().c_str(),
                    daemon->err().c_str());
