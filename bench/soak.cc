@@ -738,9 +738,16 @@ int main(int argc, char** argv) {
 
   long forked = -1;
   bool hups_logged = true;
+  std::string pool_line;
   if (log) {
+    // The pool's own view: its limit, its children, the idle ones.
     ::kill(pid, SIGUSR1);
-    log->wait_for("Forks (max total idle)", seconds(30));
+    if (log->wait_for("Forks (max total idle)", seconds(30))) {
+      const std::string& text = log->text();
+      const size_t at = text.rfind("Forks (max total idle)");
+      pool_line = text.substr(at, text.find('\n', at) - at);
+    }
+    // Every child the master reaped was logged at Info; the rest still run.
     forked = static_cast<long>(log->count("Engine child with pid ")) + end.children;
     hups_logged = static_cast<long>(log->count("SIGHUP received")) == hups;
   }
@@ -772,6 +779,7 @@ int main(int argc, char** argv) {
   line("master at start", start);
   if (after_1000) line("after 1000 scans", *after_1000);
   line("at the end", end);
+  if (!pool_line.empty()) std::printf("SIGUSR1 at the end  %s\n", pool_line.c_str());
   if (daemon) {
     std::printf("processes of it     %ld at the end (master and children), %ld after SIGTERM\n",
                 1 + end.children + strays, left_over);
