@@ -438,6 +438,16 @@ void stall_client(const options_t& opt, const fs::path& dir, log_file_t& log, pi
         return;
       }
       ::kill(child, SIGSTOP);
+      {
+        // Stopped for good: the state letter in /proc turns to T.
+        const auto deadline = clock_type::now() + seconds(10);
+        char state = 0;
+        while ((state = children_of(master)[child]) != 'T' && clock_type::now() < deadline)
+          std::this_thread::sleep_for(milliseconds(5));
+        if (state != 'T')
+          t.fail(who + ": child " + std::to_string(child) + " in state " + std::string(1, state) +
+                 " after SIGSTOP");
+      }
       const bool alarmed =
           log.wait_for("Fork " + std::to_string(child) + ": watchdog alarm", kSilence);
       ::kill(child, SIGCONT);
