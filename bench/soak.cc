@@ -19,7 +19,8 @@
 // until N of theirs are answered; two more clients connect, send, and hang up
 // in the middle of their scans every --churn-every answers of the others.
 // With the daemon's log at hand, one more client's scan runs in a child that
-// the driver stops (SIGSTOP) every --stall-every seconds, for the watchdog.
+// the driver stops (SIGSTOP) every --stall-every seconds, for the watchdog
+// (0: never).
 //
 // Every request of the steady clients must be answered exactly once, by
 // serial, with the answer its object calls for; the master must end with no
@@ -567,7 +568,7 @@ std::optional<options_t> parse(int argc, char** argv) {
     }
   }
   if (o.scans < 1 || o.clients < 1 || o.in_flight < 1 || o.hup_every < 1 || o.churn_every < 1 ||
-      o.max_forks < 1 || o.stall_every < 1)
+      o.max_forks < 1 || o.stall_every < 0)
     return std::nullopt;
   return o;
 }
@@ -691,7 +692,7 @@ int main(int argc, char** argv) {
   }
   for (int c = 0; c < 2; ++c)
     threads.emplace_back([&, c] { churn_client(opt, objects, slow, c, t); });
-  if (log) {
+  if (log && opt.stall_every > 0) {
     threads.emplace_back([&] { stall_client(opt, dir, *log, pid, opt.stall_every, t); });
   }
   threads.emplace_back([&] {
