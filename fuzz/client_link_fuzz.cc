@@ -11,6 +11,7 @@
 #include "engine/kernel.h"
 #include "front/client_tie.h"
 #include "pool/dispatcher.h"
+#include "harness.h"
 #include "support/fake_daemon.h"
 
 namespace {
@@ -34,20 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The socket's buffer holds the whole input: nothing waits on the harness.
   if (size > 128 * 1024) return 0;
   static world_t* world = new world_t;
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  int buffer = 1 << 20;
-  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::write(fds[1], data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(fds[1], SHUT_WR);
+  int writer = -1;
+  const int reader = nv::fuzz::loaded_socket(data, size, writer);
+  if (reader < 0) return 0;
   auto& io = world->daemon.io();
   auto socket = std::make_shared<boost::asio::local::stream_protocol::socket>(
-      io, boost::asio::local::stream_protocol(), fds[0]);
+      io, boost::asio::local::stream_protocol(), reader);
   auto client = nv::nv_client_tie_t::create({world->daemon, world->dispatcher, world->kernel},
                                             std::move(socket));
   io.restart();
@@ -59,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (io.poll() > 0) {
   }
   world->dispatcher.clear_queues();
-  ::close(fds[1]);
+  ::close(writer);
   return 0;
 }

@@ -24,19 +24,14 @@
 #include "child/regular_scan.h"
 #include "child/remote_scan.h"
 #include "common/log.h"
+#include "harness.h"
 #include "support/fake_daemon.h"
 
 namespace {
 
 using socket_t = nv::nv_fork_server_t::socket_t;
 
-class quiet_log_t : public nv::cf_log_t {
- public:
-  quiet_log_t() : cf_log_t({}, {}) {}
-  void write(nv::log_level, std::string_view) override {}
-  void write_relayed(std::string_view, int, std::string_view) override {}
-  void write_out_of_memory() override {}
-};
+using nv::fuzz::quiet_log_t;
 
 // The real job, but for its scan.
 class held_job_t : public nv::nv_fork_server_t::scan_job_t {

@@ -26,19 +26,14 @@
 #include "pool/dispatcher.h"
 #include "pool/fork_tie.h"
 #include "pool/job.h"
+#include "harness.h"
 #include "support/fake_daemon.h"
 
 namespace {
 
 using socket_t = nv::nv_fork_tie_t::socket_t;
 
-class quiet_log_t : public nv::cf_log_t {
- public:
-  quiet_log_t() : cf_log_t({}, {}) {}
-  void write(nv::log_level, std::string_view) override {}
-  void write_relayed(std::string_view, int, std::string_view) override {}
-  void write_out_of_memory() override {}
-};
+using nv::fuzz::quiet_log_t;
 
 class registry_t : public nv::nv_fork_registry_t {
  public:

@@ -13,17 +13,12 @@
 #include "common/log.h"
 #include "error.pb.h"
 #include "front/monitor_tie.h"
+#include "harness.h"
 #include "support/fake_daemon.h"
 
 namespace {
 
-class quiet_log_t : public nv::cf_log_t {
- public:
-  quiet_log_t() : cf_log_t({}, {}) {}
-  void write(nv::log_level, std::string_view) override {}
-  void write_relayed(std::string_view, int, std::string_view) override {}
-  void write_out_of_memory() override {}
-};
+using nv::fuzz::quiet_log_t;
 
 // Takes every configuration but one naming an engine, which it cannot load
 // here and refuses as the daemon refuses one it cannot apply.
@@ -65,24 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The socket's buffer holds the whole input: nothing waits on the harness.
   if (size > 128 * 1024) return 0;
   static world_t* world = new world_t;
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  int buffer = 1 << 20;
-  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::write(fds[1], data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(fds[1], SHUT_WR);
+  int writer = -1;
+  const int reader = nv::fuzz::loaded_socket(data, size, writer);
+  if (reader < 0) return 0;
   auto& io = world->daemon.io();
-  auto tie = nv::nv_monitor_tie_t::create(world->daemon, world->target, fds[0]);
+  auto tie = nv::nv_monitor_tie_t::create(world->daemon, world->target, reader);
   tie->request_config();
   drain(io, *tie);
   tie->close();
   drain(io, *tie);
   tie.reset();
-  ::close(fds[1]);
+  ::close(writer);
   return 0;
 }
