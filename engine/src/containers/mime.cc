@@ -534,21 +534,31 @@ uint32_t mime_extract(mime_t* m, budget_t* b, const sink_t& out) {
   d->out = &out;
   uint32_t st = ST_OK;
   for (uint64_t off = m->start; off < m->end && !d->failed;) {
-    bytes_t w = source_window(*m->src, off, m->buf, static_cast<size_t>(min64(kBuf, m->end - off)));
-    if (w.size == 0) {
-      st = ST_READ_ERROR;
-      break;
+    // Parts are mostly small and lie in the window the lines were just read
+    // from: decode them from there. Otherwise read a whole window, which the
+    // lines after the part then use too; rereading a window per part made a
+    // mail of many small parts cost a window's copy for each.
+    if (off < m->buf_off || off >= m->buf_off + m->buf_len) {
+      bytes_t w = source_window(*m->src, off, m->buf, static_cast<size_t>(min64(kBuf, m->limit - off)));
+      if (w.size == 0) {
+        st = ST_READ_ERROR;
+        break;
+      }
+      m->buf_off = off;
+      m->buf_len = w.size;
     }
-    m->buf_len = 0;  // the window now holds other bytes
-    for (size_t i = 0; i < w.size; ++i) {
+    const size_t at = static_cast<size_t>(off - m->buf_off);
+    const size_t n = static_cast<size_t>(min64(m->buf_len - at, m->end - off));
+    const uint8_t* data = m->buf + at;
+    for (size_t i = 0; i < n; ++i) {
       if (m->enc == ENC_BASE64)
-        base64_byte(d, w.data[i]);
+        base64_byte(d, data[i]);
       else if (m->enc == ENC_QP)
-        qp_byte(d, w.data[i]);
+        qp_byte(d, data[i]);
       else
-        put(d, w.data[i]);
+        put(d, data[i]);
     }
-    off += w.size;
+    off += n;
   }
   if (m->enc == ENC_BASE64) base64_byte(d, '=');  // flush a partial quantum
   // A "=" that ends the part is a soft break whose line break went to the delimiter.
