@@ -63,6 +63,28 @@ TEST_F(RunningDaemonTest, Usr1LogsItsLine) {
   EXPECT_EQ(WEXITSTATUS(daemon.wait()), 107);
 }
 
+// Status requests that keep coming while the daemon stops (a monitoring tool
+// that asks for the pool's state every moment) must not keep it from
+// stopping: a handler that ran during the final run used to wait for the
+// next signal again, and the final run with it.
+TEST_F(RunningDaemonTest, SignalsDuringTheStopDoNotHoldIt) {
+  for (int round = 0; round < 5; ++round) {
+    process_t daemon(daemon_path(), options());
+    ASSERT_TRUE(daemon.wait_for_stderr("Notice: Using ")) << daemon.err();
+    daemon.kill(SIGTERM);
+    // Through the whole stop: the pid stays this daemon's (a zombie at
+    // worst) until the test reaps it.
+    for (int i = 0; i < 2000; ++i) {
+      daemon.kill(SIGUSR1);
+      ::usleep(100);
+    }
+    const auto status = daemon.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "round " << round << ": still running\n" << daemon.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 107)
+        << "status " << *status << "\n" << daemon.err();
+  }
+}
+
 // A FILE log with the additional pipe: every line reaches the file with a
 // time stamp and the pid, and the pipe as "Level: text"; the pipe is how the
 // test sees each step happen. SIGHUP re-creates the log, so a log file moved

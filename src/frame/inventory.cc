@@ -47,6 +47,7 @@ nv_inventory_t::~nv_inventory_t() {
     stopping_();
     // The final run below lasts until every closed child is reaped.
     cemetery_->stop();
+    stopping_signals_ = true;
     boost::system::error_code ignored;
     hup_set_.cancel(ignored);
     termination_set_.cancel(ignored);
@@ -63,6 +64,14 @@ nv_inventory_t::~nv_inventory_t() {
         NV_LOG(debug, std::string("Inventory: ") + log_text(e));
       }
     }
+    // The signal sets go with this object and leave the default actions
+    // behind, which would end the process by a late reload, status or stop
+    // request instead of its exit status. Blocked, such a signal just stays
+    // pending until the exit; only this thread is left to take one.
+    sigset_t late;
+    sigemptyset(&late);
+    for (int sig : {SIGHUP, SIGUSR1, SIGTERM, SIGINT}) sigaddset(&late, sig);
+    pthread_sigmask(SIG_BLOCK, &late, nullptr);
   }
 }
 
@@ -197,7 +206,7 @@ void nv_inventory_t::reinit_forked_child() {
 
 void nv_inventory_t::arm_hup() {
   hup_set_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!wait_done(ec, "SIGHUP")) return;
+    if (!wait_done(ec, "SIGHUP") || stopping_signals_) return;
     if (!is_forked_child_) {
       if (is_managed()) {
         NV_LOG(notice, "SIGHUP received, config will be ordered from ConfigD");
@@ -213,7 +222,7 @@ void nv_inventory_t::arm_hup() {
 
 void nv_inventory_t::arm_termination() {
   termination_set_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!wait_done(ec, "SIGTERM")) return;
+    if (!wait_done(ec, "SIGTERM") || stopping_signals_) return;
     NV_LOG(notice, "Termination signal received, exiting...");
     throw EC_APP_TERMINATED;
   });
@@ -221,7 +230,7 @@ void nv_inventory_t::arm_termination() {
 
 void nv_inventory_t::arm_usr1() {
   usr1_set_.async_wait([this](const boost::system::error_code& ec, int) {
-    if (!wait_done(ec, "SIGUSR1")) return;
+    if (!wait_done(ec, "SIGUSR1") || stopping_signals_) return;
     NV_LOG(notice, "SIGUSR1 received, info will be printed");
     print_info_();
     arm_usr1();

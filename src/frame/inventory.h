@@ -110,6 +110,10 @@ class nv_inventory_t : public nv_daemon_t, public nv_config_target_t {
   boost::asio::signal_set termination_set_;
   boost::asio::signal_set usr1_set_;
   bool is_forked_child_ = false;
+  // Set when the master's final run begins: a signal whose wait had already
+  // completed is then ignored and not waited for again, or the final run
+  // would wait for the next one for ever.
+  bool stopping_signals_ = false;
 };
 
 }  // namespace nv
