@@ -98,7 +98,11 @@ process_t::~process_t() {
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-void process_t::kill(int sig) const { ::kill(pid_, sig); }
+// Once reaped, the pid may already be another process's: tests run side by
+// side, and a signal meant for a daemon that has gone must not reach theirs.
+void process_t::kill(int sig) const {
+  if (!status_) ::kill(pid_, sig);
+}
 
 bool process_t::read_some(int fd, std::string& into, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
