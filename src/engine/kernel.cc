@@ -1,10 +1,12 @@
 #include "engine/kernel.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -232,6 +234,12 @@ void nv_kernel_t::execute_base_load(const std::string& dir, procedure_t procedur
   base_dir_ = dir;
   load_start_ = std::chrono::steady_clock::now();
   loading_thread_ = boost::thread([this, procedure] {
+    // The daemon's signals are the event loop's: one that came to this
+    // thread after the loop stopped taking them would end the process.
+    sigset_t daemon_signals;
+    sigemptyset(&daemon_signals);
+    for (int sig : {SIGHUP, SIGUSR1, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&daemon_signals, sig);
+    pthread_sigmask(SIG_BLOCK, &daemon_signals, nullptr);
     const uint32_t code = (this->*procedure)();
     // The event loop outlives this object's handlers: the destructor joins
     // this thread, and an unrun handler is destroyed with the loop.
