@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,7 +483,7 @@ long fd_count(pid_t pid) {
 }
 
 long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
@@ -510,8 +511,7 @@ long processes_of(const std::string& socket) {
   long n = 0;
   boost::system::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in((it->path() / "cmdline").string(), std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line = read_proc_file((it->path() / "cmdline").string());
     std::replace(line.begin(), line.end(), '\0', ' ');
     if ((" " + line).find(" " + socket + " ") != std::string::npos) ++n;
   }

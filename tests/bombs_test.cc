@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
+#include "support/process.h"
 #include "support/scan_fixture.h"
 
 namespace nv::test {
@@ -159,7 +161,7 @@ std::string mail_nested(int depth) {
 
 // The resident high-water mark of a process, in KiB; 0 when it is gone.
 uint64_t peak_resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
   return 0;

@@ -187,6 +187,24 @@ std::optional<int> process_t::wait_for(std::chrono::seconds deadline) {
   return status_;
 }
 
+std::string read_proc_file(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      if (n < 0) out.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 std::map<pid_t, char> children_of(pid_t parent) {
   std::map<pid_t, char> out;
   DIR* proc = ::opendir("/proc");
@@ -194,9 +212,8 @@ std::map<pid_t, char> children_of(pid_t parent) {
   while (dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    const std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (line.rfind(')') == std::string::npos) continue;
     // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
     std::istringstream rest(line.substr(line.rfind(')') + 1));
     char state = 0;

@@ -62,6 +62,11 @@ std::string build_path(const std::string& relative);
 // The daemon binary.
 std::string daemon_path();
 
+// The contents of a /proc file, or "" once its process is gone: a process
+// that exits mid-read turns the read into ESRCH, which streams report by
+// throwing.
+std::string read_proc_file(const std::string& path);
+
 // The children of parent with their states (the letter of /proc/PID/stat:
 // 'Z' for a zombie).
 std::map<pid_t, char> children_of(pid_t parent);
