@@ -26,7 +26,10 @@ struct member_t {
 // whatever the host's own limits are, so that nested and overlapping bombs end.
 struct limits_t {
   uint32_t max_depth = 16;                     // containers open at once
-  uint64_t max_entries = 1u << 16;             // member headers handed out per walk
+  // Member headers handed out per walk. Every extracted member costs the host a
+  // temporary file, so the count, not the bytes, is what bounds a message of
+  // many tiny parts; 10,000 is what other scanners stop at by default too.
+  uint64_t max_entries = 10000;
   uint64_t max_member_bytes = 1ull << 30;      // largest member extracted
   uint64_t max_total_bytes = 4ull << 30;       // bytes produced per walk, measuring included
   uint64_t max_measured_bytes = 256ull << 20;  // bytes decoded only to learn sizes, per walk
