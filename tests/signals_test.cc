@@ -63,10 +63,12 @@ TEST_F(RunningDaemonTest, Usr1LogsItsLine) {
   EXPECT_EQ(WEXITSTATUS(daemon.wait()), 107);
 }
 
-// Status requests that keep coming while the daemon stops (a monitoring tool
-// that asks for the pool's state every moment) must not keep it from
-// stopping: a handler that ran during the final run used to wait for the
-// next signal again, and the final run with it.
+// Status and reload requests that keep coming while the daemon stops (a
+// monitoring tool that asks for the pool's state every moment) must neither
+// keep it from stopping nor end it by the signal: a handler that ran during
+// the final run used to wait for the next signal again, and the final run
+// with it; and a reload started just before the stop began its base-load
+// thread with the signals open, after their handlers were gone.
 TEST_F(RunningDaemonTest, SignalsDuringTheStopDoNotHoldIt) {
   for (int round = 0; round < 5; ++round) {
     process_t daemon(daemon_path(), options());
@@ -75,7 +77,7 @@ TEST_F(RunningDaemonTest, SignalsDuringTheStopDoNotHoldIt) {
     // Through the whole stop: the pid stays this daemon's (a zombie at
     // worst) until the test reaps it.
     for (int i = 0; i < 2000; ++i) {
-      daemon.kill(SIGUSR1);
+      daemon.kill(i % 2 ? SIGHUP : SIGUSR1);
       ::usleep(100);
     }
     const auto status = daemon.wait_for(std::chrono::seconds(30));

@@ -233,18 +233,26 @@ void nv_kernel_t::execute_base_load(const std::string& dir, procedure_t procedur
   state_ = state_t::loading;
   base_dir_ = dir;
   load_start_ = std::chrono::steady_clock::now();
-  loading_thread_ = boost::thread([this, procedure] {
-    // The daemon's signals are the event loop's: one that came to this
-    // thread after the loop stopped taking them would end the process.
-    sigset_t daemon_signals;
-    sigemptyset(&daemon_signals);
-    for (int sig : {SIGHUP, SIGUSR1, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&daemon_signals, sig);
-    pthread_sigmask(SIG_BLOCK, &daemon_signals, nullptr);
-    const uint32_t code = (this->*procedure)();
-    // The event loop outlives this object's handlers: the destructor joins
-    // this thread, and an unrun handler is destroyed with the loop.
-    boost::asio::post(io_, [this, code] { complete_base_load(code); });
-  });
+  // The daemon's signals are the event loop's: one that came to the loading
+  // thread after the loop stopped taking them would end the process. The
+  // thread starts with the mask of its creator, so it is blocked here, before
+  // the thread exists; blocking it in the thread would leave a window.
+  sigset_t daemon_signals, before;
+  sigemptyset(&daemon_signals);
+  for (int sig : {SIGHUP, SIGUSR1, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&daemon_signals, sig);
+  pthread_sigmask(SIG_BLOCK, &daemon_signals, &before);
+  try {
+    loading_thread_ = boost::thread([this, procedure] {
+      const uint32_t code = (this->*procedure)();
+      // The event loop outlives this object's handlers: the destructor joins
+      // this thread, and an unrun handler is destroyed with the loop.
+      boost::asio::post(io_, [this, code] { complete_base_load(code); });
+    });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void nv_kernel_t::complete_base_load(uint32_t code) {
