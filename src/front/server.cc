@@ -72,7 +72,11 @@ void nv_server_t::close() {
 
 void nv_server_t::accept() {
   pending_ = std::make_shared<boost::asio::local::stream_protocol::socket>(context_.daemon.io());
-  acceptor_.async_accept(*pending_, [self = shared_from_this()](const boost::system::error_code& ec) {
+  // The operation writes into the socket even when it ends aborted, after
+  // this object let go of it (a forked child drops it at once): the handler
+  // keeps it alive until then.
+  acceptor_.async_accept(*pending_, [self = shared_from_this(), socket = pending_](
+                                        const boost::system::error_code& ec) {
     self->handle_accept(ec);
   });
 }
