@@ -117,7 +117,7 @@ TEST_F(PoolTest, AtMostMaxForksChildrenServeEveryJob) {
   std::set<uint32_t> served_by;
   for (size_t i = 0; i < 5; ++i) {
     const nv::ScanReport report = result(client(i));
-    EXPECT_FALSE(report.has_error()) << report.DebugString();
+    EXPECT_FALSE(report.has_error()) << report.DebugString() << log_text();
     served_by.insert(report.fork_pid());
     most = std::max(most, children().size());
   }

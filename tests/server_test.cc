@@ -131,6 +131,11 @@ TEST_F(ServerTest, FailedSetUpAfterBindLeavesNoSocketFile) {
     spawn_options o = options();
     o.env["LD_PRELOAD"] = build_path("tests/nv_fail_call.so");
     o.env["NV_FAIL_CALL"] = call;
+#if defined(__SANITIZE_ADDRESS__)
+    // The preloaded library comes before the sanitizer's runtime, which
+    // refuses that unless told it is meant.
+    o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+#endif
     process_t daemon(daemon_path(), o);
     EXPECT_EQ(WEXITSTATUS(daemon.wait()), 102) << call << "\n" << daemon.err();
     EXPECT_NE(daemon.err().find(std::string("Error: Server: ") + call +

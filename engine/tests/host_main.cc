@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     nivex::test::g_failure = e.what();
   }
+  // What the reservation logged must not wait for the first test that
+  // captures the log to replay it.
   nv::set_log_threshold(nv::log_level::warning);
+  nv::install_log(nv::make_default_log());
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -179,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(Tables, ScriptedEngineTest, ::testing::Values(Io::kSyst
 
 TEST(ScriptedEngineDeathTest, CrashesAndAbortsOnRequest) {
   if (!reservation_failure().empty()) GTEST_SKIP() << "no low reservation";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer takes the fatal signal and exits by itself";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ChildTempRoot root;
   EXPECT_EXIT(

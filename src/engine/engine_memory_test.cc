@@ -348,8 +348,8 @@ TEST(EngineImageMapping, IsFreshZeroedAndConfinedToTheImageRange) {
 // is too small for the full reservation.
 TEST(EngineReservation, FallsBackToTheImageRangeAndGrowsOnDemand) {
   NV_REQUIRE_RESERVATION();
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot run under an address-space limit";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory cannot be mapped under an address-space limit";
 #endif
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

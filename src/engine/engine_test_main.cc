@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "engine/engine_memory.h"
 #include "engine/engine_test_util.h"
 
@@ -73,8 +74,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     nv::test::g_failure = e.what();
   }
-  // Tests that look at log lines raise the threshold themselves.
+  // Tests that look at log lines raise the threshold themselves; what the
+  // reservation logged must not wait for the first of them to replay it.
   nv::set_log_threshold(nv::log_level::warning);
+  nv::install_log(nv::make_default_log());
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
