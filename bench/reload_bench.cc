@@ -322,9 +322,9 @@ int main(int argc, char** argv) {
               double(last_bucket) / 10);
   for (size_t b = first_bucket; b < last_bucket; ++b)
     std::printf(" %ld%s", buckets[b], (b - first_bucket) % 20 == 19 ? "\n " : "");
-  std::printf("\nlongest run of zero-rate buckets: %zu (%zu ms)%s\n", longest, longest * 100,
-              longest ? (", ending at " + std::to_string(double(longest_end + 1) / 10) + " s").c_str()
-                      : "");
+  std::printf("\nlongest run of zero-rate buckets: %zu (%zu ms)", longest, longest * 100);
+  if (longest) std::printf(", ending at %.1f s", double(longest_end + 1) / 10);
+  std::printf("\n");
   std::printf("master VmRSS: steady %ld KiB (mean of %ld samples), peak %ld KiB at %.1f s "
               "(%.2f x); VmHWM %ld KiB before the first SIGHUP, %ld KiB at the end\n",
               steady_rss, steady_n, peak_rss, peak_at / 1000,
