@@ -2,6 +2,7 @@
 // million signatures, and what each engine child of the daemon costs.
 //
 //   scale_bench [--sizes N,N,...] [--mib MiB] [--runs R] [--files F] [--no-daemon]
+//               [--keep DIR]
 //
 // Defaults: --sizes 10000,1000000 --mib 64 --runs 3 --files 6. A quick run:
 // --sizes 10000,100000 --mib 16 --runs 2.
@@ -11,7 +12,7 @@
 // no goal). Then, in a fresh process per size so that one size's heap does
 // not hide the next one's growth, the engine image is loaded under the
 // daemon's own host and the base loaded through it: load time (load_base and
-// end_load_bases), the growth of the process's peak and resident memory over
+// end_load_bases; wall clock and this process's CPU time), the growth of the process's peak and resident memory over
 // the load (VmHWM and VmRSS deltas from /proc/self/status: the engine heap is
 // a jemalloc arena, which mallinfo does not see), and scan MB/s of a random
 // and a text file of MiB (best of R runs; the median is shown too).
@@ -29,7 +30,12 @@
 // growth <= 256 MiB, scan rate >= 0.5 x the first size's on both files, and
 // each extra child <= 5 MiB of PSS. Figures on a shared machine are noisy:
 // note the load average printed at the start; callgrind instruction counts
-// (see image_bench) compare matchers better than MB/s.
+// compare matchers better than MB/s: --keep DIR leaves the bases and data
+// files there, and
+//   valgrind --tool=callgrind --toggle-collect='*TestHost::scan_file*'
+//     build-dir/bench/scale_bench --measure build-dir/engine/libnivexengine.so
+//     DIR/bases-N/bench.vdb DIR/random DIR/text MiB 1
+// counts one size's scan instructions (both files, MiB each).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +78,14 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// This process's CPU time: on a shared machine it tells the load's own cost
+// apart from the time it waited for a core.
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -102,7 +116,7 @@ std::string first_line(const std::string& command) {
 
 struct measured {
   bool ok = false;
-  double load_ms = 0;
+  double load_ms = 0, load_cpu_ms = 0;
   long records = 0, hwm_kib = 0, rss_kib = 0;
   double best[2] = {0, 0}, median[2] = {0, 0};
 };
@@ -128,9 +142,10 @@ int measure(char** argv) {
   host.api.set_trace(false);
   auto before = proc_fields("/proc/self/status");
   auto t = Clock::now();
+  const double cpu = cpu_seconds();
   const uint32_t records = host.load_base(base);
   host.end_load_bases();
-  const double load_ms = seconds_since(t) * 1000;
+  const double load_ms = seconds_since(t) * 1000, load_cpu_ms = (cpu_seconds() - cpu) * 1000;
   auto after = proc_fields("/proc/self/status");
   double best[2], median[2];
   for (int k = 0; k < 2; ++k) {
@@ -144,7 +159,7 @@ int measure(char** argv) {
     best[k] = rates.back();
     median[k] = rates[rates.size() / 2];
   }
-  std::printf("%.1f %u %ld %ld %.1f %.1f %.1f %.1f\n", load_ms, records,
+  std::printf("%.1f %.1f %u %ld %ld %.1f %.1f %.1f %.1f\n", load_ms, load_cpu_ms, records,
               after["VmHWM"] - before["VmHWM"], after["VmRSS"] - before["VmRSS"], best[0],
               best[1], median[0], median[1]);
   return 0;
@@ -156,9 +171,9 @@ measured run_measure(const std::string& self, const std::string& image, const st
                                       "' '" + random + "' '" + text + "' " +
                                       std::to_string(mib) + " " + std::to_string(runs));
   measured m;
-  m.ok = std::sscanf(line.c_str(), "%lf %ld %ld %ld %lf %lf %lf %lf", &m.load_ms, &m.records,
-                     &m.hwm_kib, &m.rss_kib, &m.best[0], &m.best[1], &m.median[0],
-                     &m.median[1]) == 8;
+  m.ok = std::sscanf(line.c_str(), "%lf %lf %ld %ld %ld %lf %lf %lf %lf", &m.load_ms,
+                     &m.load_cpu_ms, &m.records, &m.hwm_kib, &m.rss_kib, &m.best[0], &m.best[1],
+                     &m.median[0], &m.median[1]) == 9;
   return m;
 }
 
@@ -253,6 +268,7 @@ int main(int argc, char** argv) {
   size_t mib = 64;
   int runs = 3, nfiles = 6;
   bool daemon = true;
+  std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -267,12 +283,14 @@ int main(int argc, char** argv) {
       runs = std::atoi(v), ++i;
     } else if (a == "--files" && v) {
       nfiles = std::atoi(v), ++i;
+    } else if (a == "--keep" && v) {
+      keep = v, ++i;
     } else if (a == "--no-daemon") {
       daemon = false;
     } else {
       std::fprintf(stderr,
                    "usage: scale_bench [--sizes N,N,...] [--mib MiB] [--runs R] [--files F] "
-                   "[--no-daemon]\n");
+                   "[--no-daemon] [--keep DIR]\n");
       return 2;
     }
   }
@@ -282,7 +300,8 @@ int main(int argc, char** argv) {
   if (!std::getenv("NIVEX_BUILD_DIR")) ::setenv("NIVEX_BUILD_DIR", build.c_str(), 1);
   const std::string image = (build / "engine/libnivexengine.so").string();
 
-  const fs::path dir = fs::temp_directory_path() / fs::unique_path("nv-scale-%%%%-%%%%");
+  const fs::path dir =
+      keep.empty() ? fs::temp_directory_path() / fs::unique_path("nv-scale-%%%%-%%%%") : fs::path(keep);
   fs::create_directories(dir / "tmp");
   fs::permissions(dir, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read |
                            fs::others_exe);
@@ -298,8 +317,8 @@ int main(int argc, char** argv) {
                                            : nivex::bench::random_data(1 << 20, data_rng));
   }
 
-  std::printf("%-8s %10s %9s %8s %9s %9s %12s %10s %12s %10s\n", "sigs", "compile s", "vdb MiB",
-              "load ms", "HWM +MiB", "RSS +MiB", "random MB/s", "text MB/s", "(median rnd", "txt)");
+  std::printf("%-8s %10s %9s %8s %8s %9s %9s %12s %10s %12s %10s\n", "sigs", "compile s",
+              "vdb MiB", "load ms", "(cpu ms)", "HWM +MiB", "RSS +MiB", "random MB/s", "text MB/s", "(median rnd", "txt)");
   std::vector<measured> results;
   std::vector<fs::path> base_dirs;
   int rc = 0;
@@ -329,8 +348,9 @@ int main(int argc, char** argv) {
       rc = 1;
       break;
     }
-    std::printf("%-8zu %10.2f %9.1f %8.1f %9.1f %9.1f %12.0f %10.0f %12.0f %10.0f\n", n,
-                compile_s, double(vdb_bytes) / 1048576, m.load_ms, double(m.hwm_kib) / 1024,
+    std::printf("%-8zu %10.2f %9.1f %8.1f %8.1f %9.1f %9.1f %12.0f %10.0f %12.0f %10.0f\n", n,
+                compile_s, double(vdb_bytes) / 1048576, m.load_ms, m.load_cpu_ms,
+                double(m.hwm_kib) / 1024,
                 double(m.rss_kib) / 1024, m.best[0], m.best[1], m.median[0], m.median[1]);
     std::fflush(stdout);
     results.push_back(m);
@@ -372,7 +392,8 @@ int main(int argc, char** argv) {
                 sizes.back(), sizes.front(), r_rnd, r_txt, large.median[0] / small.median[0],
                 large.median[1] / small.median[1]);
     std::printf("goals for %zu signatures:\n", sizes.back());
-    std::printf("  %s load %.0f ms (at most 1000)\n", verdict(large.load_ms <= 1000), large.load_ms);
+    std::printf("  %s load %.0f ms, %.0f ms of CPU (at most 1000)\n", verdict(large.load_ms <= 1000),
+                large.load_ms, large.load_cpu_ms);
     std::printf("  %s peak growth %.1f MiB (at most 256)\n", verdict(large.hwm_kib <= 256 * 1024),
                 double(large.hwm_kib) / 1024);
     std::printf("  %s scan rate %.2f / %.2f x the %zu-signature rate (at least 0.5)\n",
@@ -385,6 +406,6 @@ int main(int argc, char** argv) {
                   per_child);
     }
   }
-  fs::remove_all(dir);
+  if (keep.empty()) fs::remove_all(dir);
   return rc;
 }
