@@ -11,13 +11,13 @@
 // position. A tested position costs a multiply, a filter word and a bit test
 // (1 in 64 random positions passes), all from one load per block of four.
 // Atoms too short for that go to a second group of two-byte windows behind a
-// direct 64 Ki-entry byte map (one load per test), or, when none is shorter
-// than three bytes, of three-byte windows behind a hashed filter like the
-// first (the map fills up once there are thousands of such atoms), tested at
-// every fourth, second or single position as their lengths allow; the stride of each group is
-// chosen when the matcher is built, by an estimate of the work per byte. The
-// tests of four blocks are summed without branching; only when a sum is not
-// zero does the scan look closer. Positions that pass look up their bucket of
+// direct 64 Ki-entry byte map (one load per test), or, where the tuning asks
+// and none is shorter than three bytes, of three-byte windows behind a hashed
+// filter like the first, tested at every fourth, second or single position
+// as their lengths allow; the stride of each group is chosen when the matcher
+// is built, by an estimate of the work per byte. The tests of four blocks are
+// summed without branching; only when a sum is not zero does the scan look
+// closer. Positions that pass look up their bucket of
 // candidate (signature, window offset) pairs; a candidate's whole atom is
 // compared before it is verified: the atom's segment in place, then the
 // segments before it walking backwards over their gaps, then those after it
@@ -62,13 +62,6 @@ constexpr uint32_t kMaxFilterBits = 26;
 constexpr uint64_t kWideTestCost = 8;
 constexpr uint64_t kNarrowTestCost = 3;
 constexpr uint64_t kPassCost = 232;
-// What a pass loses besides: its bucket, candidates, signature and atom are
-// cache misses once the tables outgrow the caches (a million patterns: 100 MiB
-// and more). Counted as instructions' worth so that a large set keeps to the
-// filters that pass least; chosen from scale_bench, where at a million
-// patterns a wide stride of four (more windows, a capped filter passing 6 %)
-// scanned random data at 43 MB/s against 99 MB/s for a stride of one.
-constexpr uint64_t kMissCost = 300;
 // The narrow filter: a byte per two-byte key, and room for the vector path's
 // four-byte gathers at the last key.
 constexpr size_t kNarrowFilterBytes = 65536 + 8;
@@ -317,12 +310,16 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     // of each filter and a pass of the slow path (the constants above), whether
     // the pass comes from a hashed filter (its keys over its bits, the filter
     // capped by the cache) or from a two-byte window turning up (1 in 65 536
-    // positions per atom). Narrow windows are two bytes behind the direct map,
-    // or, when no atom is shorter, three bytes behind a hashed filter like the
-    // wide one: many short atoms fill the map until nearly every position
-    // passes (4 500 of 4 to 6 bytes among 100 000 synthetic patterns already
-    // do), where three-byte keys keep passes at 1 in 64 and let the wide group
-    // keep its stride of four.
+    // positions per atom). Narrow windows are two bytes behind the direct map;
+    // three bytes behind a hashed filter like the wide one only when the tuning
+    // asks. Three-byte keys keep passes at 1 in 64 where thousands of short
+    // atoms fill the map, and let the wide group keep its stride of four: at
+    // 100 000 synthetic patterns random data scanned 40 % faster. But text
+    // repeats a few trigrams, and one of them passing by chance passes all
+    // the time: with another set of the same size text scanned at half the
+    // speed (image_bench 64 MiB), and at a million patterns the stride of four
+    // with its filter capped lost to a stride of one. Until the model can see
+    // that, it keeps to the map.
     uint64_t best_cost = ~uint64_t(0);
     uint32_t n4 = 0, n2 = 0;
     auto hashed_cost = [&](uint64_t atoms, uint32_t stride) {
@@ -330,7 +327,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       uint64_t keys = atoms * stride;
       uint64_t bits = uint64_t(1) << wide_filter_bits(keys, max_filter_bits);
       uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
-      return (kWideTestCost << 16) / stride + (kPassCost + kMissCost) * passes / stride;
+      return (kWideTestCost << 16) / stride + kPassCost * passes / stride;
     };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
       if (wide_stride && s4 != wide_stride) continue;
@@ -351,10 +348,9 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       for (uint32_t width = 2; width <= 3; ++width) {
         const bool three = a2 && shortest >= 3;
         if (width == 2 && three && tuning.narrow_width == 3) continue;
-        if (width == 3 && (!three || tuning.narrow_width == 2)) continue;
+        if (width == 3 && (!three || tuning.narrow_width != 3)) continue;
         uint64_t cost = cost4 + (!a2          ? 0
-                                 : width == 2 ? (kNarrowTestCost << 16) / s2 +
-                                                    uint64_t(a2) * (kPassCost + kMissCost)
+                                 : width == 2 ? (kNarrowTestCost << 16) / s2 + uint64_t(a2) * kPassCost
                                               : hashed_cost(a2, s3));
         if (cost < best_cost) {
           best_cost = cost;

@@ -37,7 +37,7 @@ struct Tuning {
   uint32_t cache_bytes = 0;  // caps the four-byte filter at half this; 0: no cap (up to 8 MiB)
   bool vector = false;       // test the filters with AVX2; only where the processor has it
   uint32_t wide_stride = 0;  // 1, 2 or 4 overrides the matcher's own choice, for tests
-  uint32_t narrow_width = 0;  // 2 or 3 likewise, where the atoms allow it
+  uint32_t narrow_width = 0;  // 3: three-byte narrow windows where the atoms allow (else 2)
 };
 
 class Matcher {
