@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
     ::setenv("NIVEX_BUILD_DIR", exe.parent_path().parent_path().c_str(), 1);
   }
   std::printf("%s\n", first_line("uptime").c_str());
+  std::fflush(stdout);  // forked children must not inherit unwritten output
 
   const fs::path dir = fs::temp_directory_path() / fs::unique_path("nv-reload-%%%%-%%%%");
   fs::create_directories(dir / "bases");
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
       return 1;
     std::printf("compiled 2 x %zu signatures in %.1f s\n", opt.signatures,
                 ms_between(t, Clock::now()) / 1000);
+    std::fflush(stdout);
   }
   const fs::path live = dir / "bases" / "bench.vdb";
   fs::copy_file(sets[0], live);

@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
   fs::permissions(dir, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read |
                            fs::others_exe);
   std::printf("%s\n", first_line("uptime").c_str());
+  std::fflush(stdout);  // forked children must not inherit unwritten output
   std::mt19937_64 data_rng(7);
   const std::string random = (dir / "random").string(), text = (dir / "text").string();
   write_bytes(random, nivex::bench::random_data(mib << 20, data_rng));
@@ -363,6 +364,7 @@ int main(int argc, char** argv) {
                 "(KiB from smaps_rollup)\n",
                 nfiles);
     for (size_t i = 0; i < base_dirs.size(); ++i) {
+      std::fflush(stdout);
       daemon_figures d = run_daemon(dir, base_dirs[i], daemon_files);
       daemons.push_back(d);
       if (!d.ok) {
