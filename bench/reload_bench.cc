@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
   std::printf("(the first is the start-up load)\n");
   std::printf("steady rate (1 s before the first SIGHUP): %ld answers/s\n", steady_answers);
   for (size_t h = 0; h < hups_ms.size(); ++h) {
-    // The slowest bucket of the two seconds after each SIGHUP.
+    // The slowest bucket of the two seconds after each SIGHUP (from the one
+    // it fell in).
     const size_t from = size_t(hups_ms[h] / 100);
     long lowest = -1;
     size_t lowest_at = from;
@@ -318,7 +319,8 @@ int main(int argc, char** argv) {
       if (lowest < 0 || buckets[b] < lowest) lowest = buckets[b], lowest_at = b;
     std::printf("SIGHUP %zu at %.1f s: lowest 100 ms bucket in the next 2 s: %ld answers at "
                 "+%.1f s\n",
-                h + 1, hups_ms[h] / 1000, lowest, double(lowest_at) / 10 - hups_ms[h] / 1000);
+                h + 1, hups_ms[h] / 1000, lowest,
+                std::max(0.0, double(lowest_at) / 10 - hups_ms[h] / 1000));
   }
   std::printf("rate per 100 ms from %.1f s to %.1f s:\n ", double(first_bucket) / 10,
               double(last_bucket) / 10);
