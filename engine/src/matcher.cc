@@ -11,11 +11,13 @@
 // position. A tested position costs a multiply, a filter word and a bit test
 // (1 in 64 random positions passes), all from one load per block of four.
 // Atoms too short for that go to a second group of two-byte windows behind a
-// direct 64 Ki-entry byte map (one load per test), tested at every fourth,
-// second or single position as their lengths allow; the stride of each group is
-// chosen when the matcher is built, by an estimate of the work per byte. The
-// tests of four blocks are summed without branching; only when a sum is not
-// zero does the scan look closer. Positions that pass look up their bucket of
+// direct 64 Ki-entry byte map (one load per test), or, where the tuning asks
+// and none is shorter than three bytes, of three-byte windows behind a hashed
+// filter like the first, tested at every fourth, second or single position
+// as their lengths allow; the stride of each group is chosen when the matcher
+// is built, by an estimate of the work per byte. The tests of four blocks are
+// summed without branching; only when a sum is not zero does the scan look
+// closer. Positions that pass look up their bucket of
 // candidate (signature, window offset) pairs; a candidate's whole atom is
 // compared before it is verified: the atom's segment in place, then the
 // segments before it walking backwards over their gaps, then those after it
@@ -184,12 +186,14 @@ bool sound_pattern(const vdb::Record& r, uint32_t nseg) {
          r.atom_length <= vdb::kMaxAtomLength;
 }
 
-uint32_t window_key(const uint8_t* p, uint32_t width) { return width == 4 ? load32(p) : load16(p); }
+uint32_t window_key(const uint8_t* p, uint32_t width) {
+  return width == 4 ? load32(p) : width == 3 ? load16(p) | uint32_t(p[2]) << 16 : load16(p);
+}
 
 // Approximate popularity of a window key, to steer atoms with a choice of
 // windows away from keys many other atoms use.
 uint32_t popularity_slot(uint32_t key, uint32_t width) {
-  return width == 4 ? uint32_t(mix(key) >> 48) : key;
+  return width == 2 ? key : uint32_t(mix(key) >> 48);
 }
 
 }  // namespace
@@ -207,7 +211,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   g->table = table;
   g->table_mask = buckets - 1;
   size_t filter_bytes = kNarrowFilterBytes;  // two-byte keys: a byte per key, one load
-  if (g->width == 4) {
+  if (g->width != 2) {
     uint32_t filter_bits = wide_filter_bits(distinct, max_filter_bits);
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
     filter_bytes = (size_t(1) << filter_bits) / 8;
@@ -222,7 +226,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     // later windows (earlier atom starts) come first.
     while (j < n && uint32_t(k[j] >> 32) == key)
       cand_[base_index + j] = (uint32_t(k[j]) & ~15u) | (15 - (uint32_t(k[j]) & 15)), ++j;
-    if (g->width == 4) {
+    if (g->width != 2) {
       filter[wide_word(key, g->word_mask)] |= uint64_t(1) << (key & 63);
     } else {
       reinterpret_cast<uint8_t*>(filter)[key] = 1;
@@ -304,39 +308,60 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     // Choose the wide group's stride: atoms too short for it go narrow, whose
     // stride the shortest of them sets. Cost per byte in instructions: a test
     // of each filter and a pass of the slow path (the constants above), whether
-    // the pass comes from the wide filter (its keys over its bits, the filter
-    // capped by the cache) or from a narrow window's two bytes turning up (1 in
-    // 65 536 positions per atom).
+    // the pass comes from a hashed filter (its keys over its bits, the filter
+    // capped by the cache) or from a two-byte window turning up (1 in 65 536
+    // positions per atom). Narrow windows are two bytes behind the direct map;
+    // three bytes behind a hashed filter like the wide one only when the tuning
+    // asks. Three-byte keys keep passes at 1 in 64 where thousands of short
+    // atoms fill the map, and let the wide group keep its stride of four: at
+    // 100 000 synthetic patterns random data scanned 40 % faster. But text
+    // repeats a few trigrams, and one of them passing by chance passes all
+    // the time: with another set of the same size text scanned at half the
+    // speed (image_bench 64 MiB), and at a million patterns the stride of four
+    // with its filter capped lost to a stride of one. Until the model can see
+    // that, it keeps to the map.
     uint64_t best_cost = ~uint64_t(0);
     uint32_t n4 = 0, n2 = 0;
+    auto hashed_cost = [&](uint64_t atoms, uint32_t stride) {
+      // In 1/65 536 of an instruction per byte.
+      uint64_t keys = atoms * stride;
+      uint64_t bits = uint64_t(1) << wide_filter_bits(keys, max_filter_bits);
+      uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
+      return (kWideTestCost << 16) / stride + kPassCost * passes / stride;
+    };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
       if (wide_stride && s4 != wide_stride) continue;
-      uint32_t a4 = 0, a2 = 0, s2 = 0;
+      uint32_t a4 = 0, a2 = 0, s2 = 0, s3 = 0, shortest = 0;
       for (uint32_t l = 2; l <= vdb::kMaxAtomLength; ++l) {
         if (!by_length[l]) continue;
         if (l >= s4 + 3) {
           a4 += by_length[l];
         } else {
           a2 += by_length[l];
+          shortest = shortest ? shortest : l;
           uint32_t s = stride_for(l, 2);
           s2 = s2 == 0 || s < s2 ? s : s2;
+          if (l >= 3) s = stride_for(l, 3), s3 = s3 == 0 || s < s3 ? s : s3;
         }
       }
-      // In 1/65 536 of an instruction.
-      uint64_t keys4 = uint64_t(a4) * s4;
-      uint64_t bits4 = uint64_t(1) << wide_filter_bits(keys4, max_filter_bits);
-      uint64_t passes4 = min_of<uint64_t>((keys4 << 16) / bits4, 1 << 16);  // per test
-      uint64_t cost = (a4 ? (kWideTestCost << 16) / s4 + kPassCost * passes4 / s4 : 0) +
-                      (a2 ? (kNarrowTestCost << 16) / s2 : 0) + uint64_t(a2) * kPassCost;
-      if (cost < best_cost) {
-        best_cost = cost;
-        wide_.stride = a4 ? s4 : 0;
-        narrow_.stride = s2;
-        n4 = a4, n2 = a2;
+      uint64_t cost4 = a4 ? hashed_cost(a4, s4) : 0;
+      for (uint32_t width = 2; width <= 3; ++width) {
+        const bool three = a2 && shortest >= 3;
+        if (width == 2 && three && tuning.narrow_width == 3) continue;
+        if (width == 3 && (!three || tuning.narrow_width != 3)) continue;
+        uint64_t cost = cost4 + (!a2          ? 0
+                                 : width == 2 ? (kNarrowTestCost << 16) / s2 + uint64_t(a2) * kPassCost
+                                              : hashed_cost(a2, s3));
+        if (cost < best_cost) {
+          best_cost = cost;
+          wide_.stride = a4 ? s4 : 0;
+          narrow_.stride = width == 2 ? s2 : s3;
+          narrow_.width = width;
+          n4 = a4, n2 = a2;
+        }
       }
     }
     wide_.width = 4;
-    narrow_.width = 2;
     uint32_t w4 = n4 * wide_.stride, w2 = n2 * narrow_.stride;
     keys = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     tmp = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
@@ -484,36 +509,43 @@ bool Matcher::check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t 
   return true;
 }
 
-// One block of four positions at p, exactly: the slow path behind the filters'
-// rare passes, and for the last blocks of a buffer.
-bool Matcher::block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
-                    uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const {
-  for (int group = 0; group < 2; ++group) {
-    const Group* g = group == 0 ? &wide_ : &narrow_;
-    if (!g->stride) continue;
-    for (uint32_t q = p; q < p + 4; q += g->stride) {
-      if (q + g->width > len) break;
-      uint32_t key = window_key(buf + q, g->width);
-      uint64_t pass = 0;
-      if (g->width == 4)
-        wide_test(pass, g->filter, g->word_mask, key);
-      else
-        narrow_test(pass, g->filter, key);
-      if (!pass) continue;
-      const Bucket* b = find(g->table, g->table_mask, key);
-      if (b && !check(b, buf, len, q, from, to, base, ctx, hit, user)) return false;
-    }
+// The windows of group g at the block's positions from p on, W bytes wide.
+template <uint32_t W>
+bool Matcher::probe(const Group& g, const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
+                    uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
+                    void* user) const {
+  for (uint32_t q = p; q < p + 4; q += g.stride) {
+    if (q + W > len) break;
+    uint32_t key = window_key(buf + q, W);
+    uint64_t pass = 0;
+    if constexpr (W == 2)
+      narrow_test(pass, g.filter, key);
+    else
+      wide_test(pass, g.filter, g.word_mask, key);
+    if (!pass) continue;
+    const Bucket* b = find(g.table, g.table_mask, key);
+    if (b && !check(b, buf, len, q, from, to, base, ctx, hit, user)) return false;
   }
   return true;
 }
 
-template <uint32_t S4, uint32_t S2>
+// One block of four positions at p, exactly: the slow path behind the filters'
+// rare passes, and for the last blocks of a buffer.
+bool Matcher::block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
+                    uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const {
+  if (wide_.stride && !probe<4>(wide_, buf, len, p, from, to, base, ctx, hit, user)) return false;
+  if (!narrow_.stride) return true;
+  return narrow_.width == 3 ? probe<3>(narrow_, buf, len, p, from, to, base, ctx, hit, user)
+                            : probe<2>(narrow_, buf, len, p, from, to, base, ctx, hit, user);
+}
+
+template <uint32_t S4, uint32_t S2, uint32_t W2>
 bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
                           uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
                           void* user) const {
   const uint64_t* f4 = wide_.filter;
   const uint64_t* f2 = narrow_.filter;
-  const uint64_t mask = wide_.word_mask;
+  const uint64_t mask = wide_.word_mask, mask2 = narrow_.word_mask;
   // Counts into r the windows of the block's tested positions that pass, all
   // from one load.
   auto test = [&](uint64_t& r, uint64_t word) {
@@ -521,7 +553,12 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
       for (uint32_t j = 0; j < 4; j += S4) wide_test(r, f4, mask, uint32_t(word >> (8 * j)));
     }
     if constexpr (S2 != 0) {
-      for (uint32_t j = 0; j < 4; j += S2) narrow_test(r, f2, word >> (8 * j));
+      for (uint32_t j = 0; j < 4; j += S2) {
+        if constexpr (W2 == 3)
+          wide_test(r, f2, mask2, uint32_t(word >> (8 * j)) & 0xFFFFFF);
+        else
+          narrow_test(r, f2, word >> (8 * j));
+      }
     }
   };
   // Blocks start at multiples of four from the buffer's start; an atom starting
@@ -584,14 +621,17 @@ NV_AVX2 __m256i narrow_lanes(__m256i k, const int* filter) {
 
 }  // namespace
 
-template <uint32_t S4, uint32_t S2>
+template <uint32_t S4, uint32_t S2, uint32_t W2>
 __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, uint32_t len,
                                                           uint32_t from, uint32_t to,
                                                           uint64_t base, const ScanContext& ctx,
                                                           HitFn hit, void* user) const {
   const auto* f4 = reinterpret_cast<const long long*>(wide_.filter);
   const auto* f2 = reinterpret_cast<const int*>(narrow_.filter);
+  const auto* f3 = reinterpret_cast<const long long*>(narrow_.filter);
   const __m256i word_mask = _mm256_set1_epi64x(int64_t(wide_.word_mask));
+  const __m256i word_mask2 = _mm256_set1_epi64x(int64_t(narrow_.word_mask));
+  const __m256i low3 = _mm256_set1_epi32(0xFFFFFF);
   // Positions p .. p + 31 per round: lane i of the load at p + j holds the
   // window at p + 4i + j, so blocks and lanes coincide. The loads reach 35
   // bytes past p; the scalar loop's own limit keeps them in the buffer.
@@ -604,7 +644,10 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
       if (!wide && !narrow) continue;
       __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p + j));
       if (wide) lanes = _mm256_or_si256(lanes, wide_lanes(k, f4, word_mask));
-      if (narrow) lanes = _mm256_or_si256(lanes, narrow_lanes(k, f2));
+      if (narrow && W2 == 3)
+        lanes = _mm256_or_si256(lanes, wide_lanes(_mm256_and_si256(k, low3), f3, word_mask2));
+      else if (narrow)
+        lanes = _mm256_or_si256(lanes, narrow_lanes(k, f2));
     }
     if (__builtin_expect(!_mm256_testz_si256(lanes, lanes), 0)) {
       __m256i zero = _mm256_cmpeq_epi32(lanes, _mm256_setzero_si256());
@@ -614,7 +657,7 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
           return false;
     }
   }
-  return scan_blocks<S4, S2>(buf, len, p, from, to, base, ctx, hit, user);
+  return scan_blocks<S4, S2, W2>(buf, len, p, from, to, base, ctx, hit, user);
 }
 #endif
 
@@ -623,15 +666,19 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
   to = min_of(to, len);
   if (from >= to) return true;
 #if defined(NV_VECTOR)
-#define NV_VECTOR_SCAN(a, b) \
-  if (vector_) return scan_vector<a, b>(buf, len, from, to, base, ctx, hit, user);
+#define NV_VECTOR_SCAN(a, b, w) \
+  if (vector_) return scan_vector<a, b, w>(buf, len, from, to, base, ctx, hit, user);
 #else
-#define NV_VECTOR_SCAN(a, b)
+#define NV_VECTOR_SCAN(a, b, w)
 #endif
-#define NV_STRIDES(a, b)                                                   \
-  if (wide_.stride == a && narrow_.stride == b) {                          \
-    NV_VECTOR_SCAN(a, b)                                                   \
-    return scan_blocks<a, b>(buf, len, from & ~3u, from, to, base, ctx, hit, user); \
+#define NV_STRIDES(a, b)                                                            \
+  if (wide_.stride == a && narrow_.stride == b) {                                   \
+    if (b != 0 && narrow_.width == 3) {                                             \
+      NV_VECTOR_SCAN(a, b, 3)                                                       \
+      return scan_blocks<a, b, 3>(buf, len, from & ~3u, from, to, base, ctx, hit, user); \
+    }                                                                               \
+    NV_VECTOR_SCAN(a, b, 2)                                                         \
+    return scan_blocks<a, b, 2>(buf, len, from & ~3u, from, to, base, ctx, hit, user); \
   }
   NV_STRIDES(4, 0)
   NV_STRIDES(4, 4)

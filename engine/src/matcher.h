@@ -37,6 +37,7 @@ struct Tuning {
   uint32_t cache_bytes = 0;  // caps the four-byte filter at half this; 0: no cap (up to 8 MiB)
   bool vector = false;       // test the filters with AVX2; only where the processor has it
   uint32_t wide_stride = 0;  // 1, 2 or 4 overrides the matcher's own choice, for tests
+  uint32_t narrow_width = 0;  // 3: three-byte narrow windows where the atoms allow (else 2)
 };
 
 class Matcher {
@@ -55,6 +56,8 @@ class Matcher {
   // Positions apart that the scan tests four- and two-byte windows (0: unused).
   uint32_t wide_stride() const { return wide_.stride; }
   uint32_t narrow_stride() const { return narrow_.stride; }
+  // Bytes of the narrow group's windows: 2 (direct map) or 3 (hashed filter).
+  uint32_t narrow_width() const { return narrow_.width; }
   // Bytes of the four-byte window filter; whether scans use the vector path.
   uint32_t wide_filter_bytes() const { return wide_.stride ? uint32_t(wide_.word_mask + 1) * 8 : 0; }
   bool vector() const { return vector_; }
@@ -86,25 +89,29 @@ class Matcher {
     uint32_t size;
     uint32_t sig;
   };
-  // Atoms are looked up through windows of `width` (4 or 2) bytes, tested only
+  // Atoms are looked up through windows of `width` (4, 3 or 2) bytes, tested only
   // at every `stride`-th position: each atom contributes `stride` consecutive
   // windows, so exactly one of them lies on a tested position.
   struct Group {
     uint32_t width = 0;
     uint32_t stride = 0;               // 0: no atoms in this group
-    const uint64_t* filter = nullptr;  // wide: bits; narrow: a byte per key
-    uint64_t word_mask = 0;            // four-byte group: filter words - 1
+    const uint64_t* filter = nullptr;  // hashed bits; two-byte windows: a byte per key
+    uint64_t word_mask = 0;            // hashed filter: its words - 1
     const Bucket* table = nullptr;
     uint32_t table_mask = 0;
   };
   // Blocks from position p (a multiple of four) on, scalar; the vector path
   // takes 32 positions per round and leaves the rest to scan_blocks.
-  template <uint32_t S4, uint32_t S2>
+  // W2: the narrow group's window width.
+  template <uint32_t S4, uint32_t S2, uint32_t W2>
   bool scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
                    uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
-  template <uint32_t S4, uint32_t S2>
+  template <uint32_t S4, uint32_t S2, uint32_t W2>
   bool scan_vector(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const;
+  template <uint32_t W>
+  bool probe(const Group& g, const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
+             uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
   bool block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
              uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
   bool build_group(Group* g, uint64_t* keys, uint32_t n, uint32_t base_index,

@@ -225,6 +225,7 @@ struct Case {
   uint32_t wide_stride;           // 0: the matcher's choice
   std::vector<uint8_t> alphabet;  // empty: all 256 values
   uint32_t cache_bytes = 0;       // 0: the matcher's default
+  uint32_t narrow_width = 0;      // 0: the matcher's choice
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -243,6 +244,7 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
   Tuning tuning;
   tuning.cache_bytes = c.cache_bytes;
   tuning.wide_stride = c.wide_stride;
+  tuning.narrow_width = c.narrow_width;
   tuning.vector = std::get<1>(GetParam()) == Path::kVector;
   if (tuning.vector && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
   Alphabet abc{c.alphabet};
@@ -267,6 +269,9 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     Matcher m;
     ASSERT_TRUE(m.build(views, 2, kHeap, tuning));
     ASSERT_EQ(m.vector(), tuning.vector);
+    if (c.narrow_width && m.narrow_stride()) {
+      ASSERT_EQ(m.narrow_width(), c.narrow_width);
+    }
 
     std::vector<uint8_t> data(3000 + rng() % 6000);
     for (auto& b : data) b = abc.pick(rng);
@@ -288,7 +293,8 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
           auto got = chunked_scan(m, data, chunk, skew, ctx);
           std::sort(got.begin(), got.end());
           ASSERT_EQ(got, expected) << "seed " << seed << " chunk " << chunk << " skew " << skew
-                                   << " strides " << m.wide_stride() << "/" << m.narrow_stride();
+                                   << " strides " << m.wide_stride() << "/" << m.narrow_stride() << " narrow width "
+                                   << m.narrow_width();
         }
       }
     }
@@ -313,7 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
                            {0x00, 0x01, 0x41, 0x42, 0x43, 0x90, 0xE8, 0xFF}},
                       Case{"long_narrow_alphabet", 200, 6, 9, 4, {0x00, 0x41, 0x42, 0xFF}},
                       // A filter capped far below its 64 bits per window: many passes.
-                      Case{"filter_capped_by_cache", 1000, 4, 12, 0, {}, 1024}),
+                      Case{"filter_capped_by_cache", 1000, 4, 12, 0, {}, 1024},
+                      // Three-byte narrow windows, hashed: strides 1, 2 and 4 by atom length.
+                      Case{"three_byte_windows", 400, 3, 10, 0, {}, 0, 3},
+                      Case{"three_byte_every_second", 300, 4, 10, 0, {}, 0, 3},
+                      Case{"three_byte_every_fourth", 300, 6, 9, 4, {}, 0, 3},
+                      Case{"three_byte_narrow_alphabet", 300, 3, 9, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 3},
+                      Case{"three_byte_capped_by_cache", 1000, 4, 9, 0, {}, 1024, 3}),
                        ::testing::Values(Path::kScalar, Path::kVector)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
       return std::string(std::get<0>(info.param).name) +

@@ -1,11 +1,15 @@
 #include "engine/vdb_header.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 namespace nv {
 namespace {
@@ -57,6 +61,35 @@ TEST(VdbHeader, ForeignFilesAreRefused) {
         << bytes.size();
   }
   EXPECT_NO_THROW(parse_vdb_header(base_bytes(0, 97)));
+}
+
+// Files are read a MiB at a time: the header and the digests come out the
+// same wherever the header lies against those pieces.
+TEST(VdbHeader, FileReadInPiecesGivesHeaderAndDigests) {
+  constexpr size_t kMiB = 1 << 20;
+  char dir_template[] = "/tmp/nv-vdb-header-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/base.vdb";
+  // Mark split across pieces; header split after its mark; second piece on.
+  for (size_t prefix : {size_t(0), kMiB - 2, kMiB - 50, kMiB, 2 * kMiB + 7}) {
+    std::vector<unsigned char> bytes = base_bytes(prefix, 300);
+    for (size_t i = 0; i < prefix; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    test::write_file(path, std::string(bytes.begin(), bytes.end()));
+    const nv_base_record_t r = read_base_file(path);
+    EXPECT_EQ(r.version, 701) << prefix;
+    EXPECT_EQ(r.timestamp, 1700000000u) << prefix;
+    std::array<unsigned char, 16> md5{};
+    std::array<unsigned char, 20> sha1{};
+    EVP_Digest(bytes.data(), bytes.size(), md5.data(), nullptr, EVP_md5(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), sha1.data(), nullptr, EVP_sha1(), nullptr);
+    EXPECT_EQ(r.md5, md5) << prefix;
+    EXPECT_EQ(r.sha1, sha1) << prefix;
+  }
+  // A mark too close to the end is no header, also across pieces.
+  test::write_file(path, std::string(kMiB - 10, 'x') + "QVBX" + std::string(50, '\0'));
+  EXPECT_THROW(read_base_file(path), std::runtime_error);
+  ::unlink(path.c_str());
+  ::rmdir(dir_template);
 }
 
 }  // namespace
