@@ -169,12 +169,13 @@ int matcher(const std::string& base, const std::string& file) {
     uint64_t lo = at >= before ? at - before : 0;
     uint64_t hi = std::min(n, at + kChunk + after);
     uint64_t to = std::min(n, at + kChunk);
-    m.scan(data.data() + lo, uint32_t(hi - lo), uint32_t(at - lo), uint32_t(to - lo), lo, ctx,
-           [](void* u, uint32_t sig, uint64_t, uint64_t) {
-             static_cast<Hits*>(u)->signatures.insert(sig);
-             return true;
-           },
-           &hits);
+    m.scan(
+        data.data() + lo, uint32_t(hi - lo), uint32_t(at - lo), uint32_t(to - lo), lo, ctx,
+        [](void* u, uint32_t sig, uint64_t, uint64_t) {
+          static_cast<Hits*>(u)->signatures.insert(sig);
+          return true;
+        },
+        &hits);
   }
   double seconds = seconds_since(s);
   std::printf("seconds %.6f\nbytes %llu\nfiles 1\n", seconds, (unsigned long long)n);

@@ -55,8 +55,8 @@ int compile(const char* patterns, const char* out) {
   hs_database_t* db = nullptr;
   hs_compile_error_t* error = nullptr;
   auto t = Clock::now();
-  if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), unsigned(exprs.size()), HS_MODE_BLOCK,
-                       nullptr, &db, &error) != HS_SUCCESS) {
+  if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), unsigned(exprs.size()),
+                       HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
     std::fprintf(stderr, "hs_driver: pattern %d: %s\n", error->expression, error->message);
     return 1;
   }

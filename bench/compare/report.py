@@ -39,6 +39,10 @@ def main(argv):
           % (model, cpus, load_before, load_after))
     print("Corpora of %s MiB; MB/s = 10^6 bytes/s, median of %s interleaved runs, one core each."
           % (mib, runs))
+    print("Host: the engine image reading the file through the daemon's callbacks; matcher: "
+          "the file in memory, in 256 KiB chunks; Hyperscan: the file in memory as one block; "
+          "clamd: zSCAN over its socket, MaxThreads 1, result cache off, the real corpus as "
+          "its separate files.")
     print()
     print("| sigs | corpus | engine via host MB/s | matcher alone | Hyperscan | clamd "
           "| host ÷ Hyperscan |")
