@@ -125,6 +125,9 @@ TEST_F(ForkServerTest, PrintStateNamesTheScannedObject) {
 }
 
 TEST_F(ForkServerTest, EngineCrashOnTheScannerThreadDumps) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer takes the fatal signal and exits by itself";
+#endif
   child_t child(daemon_with(kScriptedEngine), child_config(), temp_dir());
   child.send(file_request(sandbox_.write("crash", script("crash"))));
   EXPECT_FALSE(child.receive());
