@@ -115,14 +115,15 @@ TEST_F(PoolTest, AtMostMaxForksChildrenServeEveryJob) {
     }
   });
   std::set<uint32_t> served_by;
+  size_t most_here = 0;  // the watcher owns `most` until it is joined
   for (size_t i = 0; i < 5; ++i) {
     const nv::ScanReport report = result(client(i));
     EXPECT_FALSE(report.has_error()) << report.DebugString() << log_text();
     served_by.insert(report.fork_pid());
-    most = std::max(most, children().size());
+    most_here = std::max(most_here, children().size());
   }
   watcher.join();
-  EXPECT_LE(most, 2u);
+  EXPECT_LE(std::max(most, most_here), 2u);
   EXPECT_EQ(served_by.size(), 2u);
 }
 

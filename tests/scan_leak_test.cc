@@ -78,7 +78,9 @@ TEST_F(ScanLeakTest, TwoThousandMixedScansLeaveNothingBehind) {
       {ending::crash, file("crash", engine_script("crash"))},
       {ending::timeout, file("timeout", engine_script("sleep 3000"))},
   };
-  const std::string slow = file("slow", engine_script("sleep 300"));
+  // Long enough that the second request finds the first child still busy
+  // even where forking is slow (under the sanitizers).
+  const std::string slow = file("slow", engine_script("sleep 1500"));
   scan_client_t clients[2] = {scan_client_t(socket_path()), scan_client_t(socket_path())};
   // Both children busy at once, so that both exist afterwards.
   const auto occupy_both = [&] {

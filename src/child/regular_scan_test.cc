@@ -158,6 +158,11 @@ class TimeoutTest : public child_test_t, public ::testing::WithParamInterface<bo
 // abort_fork_on_timeout, by SIGABRT on the scanner thread with its dump.
 TEST_P(TimeoutTest, ReportsTimeoutAndDies) {
   const bool abort_on_timeout = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  // The dump handler's re-raised SIGABRT goes through ThreadSanitizer's own
+  // handler, which does not end the process.
+  if (abort_on_timeout) GTEST_SKIP() << "ThreadSanitizer takes fatal signals itself";
+#endif
   SEConfig config = child_config();
   config.set_abort_fork_on_timeout(abort_on_timeout);
   child_t child(daemon_with(kScriptedEngine), config, temp_dir());

@@ -69,7 +69,16 @@ std::string dump_pattern(const std::string& description) {
          " " + kBytes + "\nDump: PC=" + kHex16 + " " + kBytes + "\n";
 }
 
+// ThreadSanitizer puts its own handler in front of every fatal signal and
+// exits by itself; AddressSanitizer does so for faults.
+#if defined(__SANITIZE_THREAD__)
+#define NV_SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer takes fatal signals itself"
+#else
+#define NV_SKIP_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 TEST(FatalSignalDump, SegfaultShowsAddressRegistersAndBytes) {
+  NV_SKIP_UNDER_TSAN();
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reports the fault itself";
 #endif
@@ -87,6 +96,7 @@ TEST(FatalSignalDump, SegfaultShowsAddressRegistersAndBytes) {
 }
 
 TEST(FatalSignalDump, AbortAndBusHaveTheirShapes) {
+  NV_SKIP_UNDER_TSAN();
   auto result = crash_in_child([] { ::abort(); });
   EXPECT_EQ(WTERMSIG(result.status), SIGABRT);
   EXPECT_TRUE(std::regex_match(result.err, std::regex(dump_pattern(strsignal(SIGABRT)))))
@@ -104,6 +114,7 @@ TEST(FatalSignalDump, AbortAndBusHaveTheirShapes) {
 // The stack pointer 8 bytes below an unreadable page: the first four bytes
 // print, the rest are "xx", and the dump still ends with the code line.
 TEST(FatalSignalDump, UnreadableStackBytesPrintAsXx) {
+  NV_SKIP_UNDER_TSAN();
   auto result = crash_in_child([] {
     const long page = ::sysconf(_SC_PAGESIZE);
     char* area = static_cast<char*>(
