@@ -313,6 +313,8 @@ TEST_F(RealSparseScanTest, ThePlaceholderIsOpenedWithTheClientsRights) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   EXPECT_EQ(error_as(true), SE_NO_ACCESS);
+  EXPECT_TRUE(log_->wait_for_anywhere("Access refused to uid " + std::to_string(nobody->pw_uid) +
+                                      ": \"" + placeholder.path() + "\""));
   EXPECT_EQ(error_as(false), 0) << "root may";
 }
 

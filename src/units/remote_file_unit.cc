@@ -16,6 +16,7 @@
 #include "common/scan_error.h"
 #include "engine/callbacks.h"
 #include "engine/scanned_object.h"
+#include "units/unit_base.h"
 
 namespace nv {
 namespace {
@@ -129,8 +130,14 @@ int nv_remote_file_unit_t::open_placeholder() const {
     } else {
       errno = EACCES;
     }
+    if (fd < 0) as_client.note_failure(placeholder_.c_str());
   }
   const int err = errno;
+  try {
+    nv_unit_base_t::log_refusal();
+  } catch (...) {
+    // A log line that cannot be made must not change the scan's error.
+  }
   set_client_identity(std::nullopt);
   errno = err;
   return fd;

@@ -90,12 +90,16 @@ void nv_unit_base_t::guarded_run(const char* error_prefix, const char* fatal_pre
   }
   set_current_handler(nullptr);
   try {
-    if (auto refusal = take_refusal()) {
-      NV_LOG(notice, "Access refused to uid " + std::to_string(refusal->uid) + ": " +
-                         quoted(refusal->path));
-    }
+    log_refusal();
     set_client_identity(std::nullopt);
   } catch (...) {
+  }
+}
+
+void nv_unit_base_t::log_refusal() {
+  if (auto refusal = take_refusal()) {
+    NV_LOG(notice, "Access refused to uid " + std::to_string(refusal->uid) + ": " +
+                       quoted(refusal->path));
   }
 }
 

@@ -50,6 +50,9 @@ class nv_unit_base_t : public nv_shell_delegate_t {
   // A path for a log line: in double quotes, with '"' and '&' escaped by '&'.
   static std::string quoted(std::string_view path);
 
+  // Logs the job's first refused access, if there was one, once at Notice.
+  static void log_refusal();
+
  protected:
   nv_unit_base_t(nv_engine_api_t& engine, nv_basic_digest_t& builder)
       : engine_(engine), builder_(builder) {}
