@@ -79,10 +79,10 @@ class ScanCliTest : public ScanDaemonTest {
 
 TEST_F(ScanCliTest, SamplesGiveTheirLinesSummaryAndStatusOne) {
   daemon_options options;
-  const bool as_nobody = ::geteuid() == 0;
-  // Permissions mean nothing to root: the daemon runs as nobody, so that a
-  // file closed to it is refused while this client still walks to it.
-  if (as_nobody) options.user = 65534;
+  // Permissions mean nothing to root: a root test runs the daemon as nobody,
+  // so that a file closed to it is refused while this client still walks to
+  // it. Anyone else is refused a file of mode 000 anyway, even their own.
+  if (::geteuid() == 0) options.user = 65534;
   start_daemon(options);
   make_samples();
   file("samples/locked.bin", "x");
@@ -100,10 +100,8 @@ TEST_F(ScanCliTest, SamplesGiveTheirLinesSummaryAndStatusOne) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << r.out;
   const bool refused = r.out.find("samples/locked.bin: Permission denied ERROR\n") != std::string::npos ||
                        r.out.find("samples/locked.bin: Read error ERROR\n") != std::string::npos;
-  EXPECT_EQ(refused, as_nobody) << r.out;
-  EXPECT_NE(r.out.find("Scanned files: 4\nFindings: 2\nErrors: " + std::string(as_nobody ? "1" : "0")),
-            std::string::npos)
-      << r.out;
+  EXPECT_TRUE(refused) << r.out;
+  EXPECT_NE(r.out.find("Scanned files: 4\nFindings: 2\nErrors: 1"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "nivex-scan: samples/fifo: skipped, not a regular file\n")
       << "one note, and no progress line off a terminal";
 
@@ -111,7 +109,7 @@ TEST_F(ScanCliTest, SamplesGiveTheirLinesSummaryAndStatusOne) {
   const cli_result_t infected = scan({"--infected", "--no-summary", "--jobs", "1", "samples"});
   EXPECT_EQ(infected.status, 1);
   EXPECT_EQ(infected.out.find(": OK"), std::string::npos) << infected.out;
-  EXPECT_EQ(line_count(infected.out), as_nobody ? 3u : 2u) << infected.out;
+  EXPECT_EQ(line_count(infected.out), 3u) << infected.out;
 }
 
 TEST_F(ScanCliTest, CleanFilesExitZeroAndMissingOnesTwoWithOneLineEach) {
