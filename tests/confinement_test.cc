@@ -209,6 +209,7 @@ TEST_F(ConfinementTest, CureChangesOnlyWhatTheClientMayChange) {
   EXPECT_EQ(viruses(report), kEicar) << "the client can read it, so it learns the finding";
   EXPECT_FALSE(report.cured());
   EXPECT_FALSE(report.cured_by_deletion());
+  EXPECT_EQ(error_of(report), SE_WRITE_ERROR) << report.DebugString();
   EXPECT_EQ(read_file(theirs), eicar()) << "root's file is unchanged and still there";
 
   const std::string own_dir = make_dir("own", nobody_.uid, 0755);

@@ -122,6 +122,8 @@ void nv_as_client_t::note_failure(const char* path) const noexcept {
   }
 }
 
+bool access_refused() noexcept { return g_state.refusal.has_value(); }
+
 std::optional<nv_refusal_t> take_refusal() {
   std::optional<nv_refusal_t> refusal = std::move(g_state.refusal);
   g_state.refusal.reset();

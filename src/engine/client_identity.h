@@ -65,5 +65,7 @@ struct nv_refusal_t {
   std::string path;
 };
 std::optional<nv_refusal_t> take_refusal();
+// Whether an access was refused to the confined client and not yet taken.
+bool access_refused() noexcept;
 
 }  // namespace nv

@@ -128,6 +128,9 @@ uint32_t nv_file_unit_t::scan_object() {
 
 void nv_file_unit_t::record_status(uint32_t result) {
   bool not_cured_counts = (result & status::not_cured) != 0 && confirm_cure();
+  // The kernel refused the client the cure's write, rename or delete: the
+  // virus is curable, the client may not change the file.
+  if (not_cured_counts && access_refused()) result |= status::write_error;
   apply_status(result, not_cured_counts);
 }
 
