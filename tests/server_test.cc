@@ -149,6 +149,11 @@ TEST_F(ServerTest, FailedSetUpAfterBindLeavesNoSocketFile) {
 // Running out of descriptors is a passing state: the server waits a moment
 // and accepts again instead of going deaf.
 TEST_F(ServerTest, AcceptingResumesAfterRunningOutOfDescriptors) {
+#ifdef NV_UNDEFINED_SANITIZER
+  // UBSan probes memory for its type checks through a pipe; with no
+  // descriptor left it takes every new type for a bad one.
+  GTEST_SKIP() << "UBSan's type checks need descriptors of their own";
+#endif
   start();
   const pid_t pid = daemon_->pid();
   std::vector<int> fds;
