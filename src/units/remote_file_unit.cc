@@ -133,11 +133,7 @@ int nv_remote_file_unit_t::open_placeholder() const {
     if (fd < 0) as_client.note_failure(placeholder_.c_str());
   }
   const int err = errno;
-  try {
-    nv_unit_base_t::log_refusal();
-  } catch (...) {
-    // A log line that cannot be made must not change the scan's error.
-  }
+  nv_unit_base_t::log_refusal();
   set_client_identity(std::nullopt);
   errno = err;
   return fd;

@@ -96,10 +96,13 @@ void nv_unit_base_t::guarded_run(const char* error_prefix, const char* fatal_pre
   }
 }
 
-void nv_unit_base_t::log_refusal() {
-  if (auto refusal = take_refusal()) {
-    NV_LOG(notice, "Access refused to uid " + std::to_string(refusal->uid) + ": " +
-                       quoted(refusal->path));
+void nv_unit_base_t::log_refusal() noexcept {
+  try {
+    if (auto refusal = take_refusal()) {
+      NV_LOG(notice, "Access refused to uid " + std::to_string(refusal->uid) + ": " +
+                         quoted(refusal->path));
+    }
+  } catch (...) {
   }
 }
 

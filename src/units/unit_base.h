@@ -51,7 +51,8 @@ class nv_unit_base_t : public nv_shell_delegate_t {
   static std::string quoted(std::string_view path);
 
   // Logs the job's first refused access, if there was one, once at Notice.
-  static void log_refusal();
+  // A line that cannot be made is dropped: it must not change the scan.
+  static void log_refusal() noexcept;
 
  protected:
   nv_unit_base_t(nv_engine_api_t& engine, nv_basic_digest_t& builder)
