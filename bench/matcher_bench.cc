@@ -9,7 +9,8 @@
 // `valgrind --tool=callgrind --toggle-collect='*scan_once*'` (one run, small
 // MiB): instructions per byte do not depend on the load. The matcher is built
 // for this processor as the image builds it; NIVEX_BENCH_SCALAR=1 keeps it off
-// the vector path, NIVEX_BENCH_CACHE=BYTES sizes the filter for another cache
+// the vector path and NIVEX_BENCH_VECTOR=1 puts it there wherever AVX2 is,
+// NIVEX_BENCH_CACHE=BYTES sizes the filter for another cache
 // and NIVEX_BENCH_STRIDE=1|2|4 forces the four-byte filter's stride.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> random = nivex::bench::random_data(mib << 20, rng);
   std::vector<uint8_t> text = nivex::bench::text_data(mib << 20, rng);
   nivex::CpuFacts probed = nivex::probe_cpu();
-  std::printf("cpuid: L2 %u KiB, AVX2 %s\n", probed.l2_bytes / 1024, probed.avx2 ? "yes" : "no");
+  std::printf("cpuid: L2 %u KiB, AVX2 %s, fast gathers %s\n", probed.l2_bytes / 1024,
+              probed.avx2 ? "yes" : "no", probed.fast_gather ? "yes" : "no");
   std::printf("%-8s %8s %8s %12s %10s %9s %9s %8s %10s %6s\n", "sigs", "load ms", "rss MiB",
               "random MB/s", "text MB/s", "hits rnd", "hits txt", "strides", "filter KiB", "path");
   for (size_t n : {1000, 10000, 100000}) {
@@ -118,9 +120,9 @@ int main(int argc, char** argv) {
     if (nivex::validate_base(static_cast<uint8_t*>(map), size_t(st.st_size), &view) != 0) return 1;
     nivex::Matcher m;
     // Built as the image builds it on this processor.
-    nivex::CpuFacts cpu = nivex::probe_cpu();
-    nivex::Tuning tuning;
-    tuning.vector = cpu.avx2 && !std::getenv("NIVEX_BENCH_SCALAR");
+    nivex::Tuning tuning = nivex::tuning_for(probed);
+    if (std::getenv("NIVEX_BENCH_SCALAR")) tuning.vector = false;
+    if (std::getenv("NIVEX_BENCH_VECTOR")) tuning.vector = probed.avx2;
     if (const char* c = std::getenv("NIVEX_BENCH_CACHE")) tuning.cache_bytes = uint32_t(std::atoi(c));
     if (const char* w = std::getenv("NIVEX_BENCH_STRIDE")) tuning.wide_stride = uint32_t(std::atoi(w));
     if (!m.build(&view, 1, kHeap, tuning)) return 1;

@@ -152,9 +152,7 @@ int matcher(const std::string& base, const std::string& file) {
     return 1;
   }
   nivex::Matcher m;
-  nivex::Tuning tuning;  // as the image builds it on this processor
-  tuning.vector = nivex::probe_cpu().avx2;
-  if (!m.build(&view, 1, kHeap, tuning)) return 1;
+  if (!m.build(&view, 1, kHeap, nivex::tuning_for(nivex::probe_cpu()))) return 1;
   std::printf("load_ms %.1f\nrss_mib %.1f\n", seconds_since(t) * 1000,
               double(resident_kib() - rss0) / 1024);
 

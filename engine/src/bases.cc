@@ -139,9 +139,7 @@ uint32_t load_base(const char* path) {
 
 uint32_t end_load_bases() {
   Engine& e = g_engine;
-  Tuning tuning;
-  tuning.vector = e.cpu.avx2;
-  if (!e.matcher.build(e.views, e.base_count, kAllocator, tuning)) return kFailure;
+  if (!e.matcher.build(e.views, e.base_count, kAllocator, tuning_for(e.cpu))) return kFailure;
   return 0;
 }
 

@@ -7,12 +7,13 @@
 namespace nivex {
 
 CpuFacts probe_cpu() {
-  CpuFacts f{0, false};
+  CpuFacts f{0, false, false};
 #if defined(__x86_64__)
   unsigned a, b, c, d;
   if (!__get_cpuid(0, &a, &b, &c, &d)) return f;
   unsigned max_leaf = a;
   bool intel = b == 0x756E6547;  // "Genu"
+  bool amd = b == 0x68747541;    // "Auth"
   // Intel: deterministic cache parameters, leaf 4; AMD: leaf 0x80000006.
   if (intel && max_leaf >= 4) {
     for (unsigned i = 0; i < 8; ++i) {
@@ -27,6 +28,9 @@ CpuFacts probe_cpu() {
   }
   if (max_leaf >= 7) {
     __cpuid(1, a, b, c, d);
+    unsigned family = (a >> 8) & 0xF;
+    if (family == 0xF) family += (a >> 20) & 0xFF;
+    f.fast_gather = intel || (amd && family >= 0x19);
     bool osxsave = (c >> 27) & 1, avx = (c >> 28) & 1;
     if (osxsave && avx) {
       uint32_t lo, hi;

@@ -24,8 +24,8 @@
 // walking forwards. Ranged gaps backtrack, bounded by a step
 // budget so that no pattern can make a scan slow.
 //
-// Where the processor has AVX2 (cpuid, at NIVEX_InitDll) the same filters are
-// tested 32 positions per round: the tested windows of a round are the 32-bit
+// Where the processor has AVX2 and gathers that pay (cpuid, at NIVEX_InitDll;
+// see cpu.h) the same filters are tested 32 positions per round: the tested windows of a round are the 32-bit
 // lanes of a few unaligned loads, their filter words are gathered, and the
 // lanes that pass name the blocks the scalar slow path then looks at.
 //

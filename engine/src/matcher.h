@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cpu.h"
 #include "payload.h"
 
 namespace nivex {
@@ -39,6 +40,13 @@ struct Tuning {
   uint32_t wide_stride = 0;  // 1, 2 or 4 overrides the matcher's own choice, for tests
   uint32_t narrow_width = 0;  // 3: three-byte narrow windows where the atoms allow (else 2)
 };
+
+// As the engine builds the matcher for the processor it found.
+inline Tuning tuning_for(const CpuFacts& cpu) {
+  Tuning t;
+  t.vector = cpu.avx2 && cpu.fast_gather;
+  return t;
+}
 
 class Matcher {
  public:
