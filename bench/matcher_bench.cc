@@ -11,7 +11,8 @@
 // for this processor as the image builds it; NIVEX_BENCH_SCALAR=1 keeps it off
 // the vector path and NIVEX_BENCH_VECTOR=1 puts it there wherever AVX2 is,
 // NIVEX_BENCH_CACHE=BYTES sizes the filter for another cache
-// and NIVEX_BENCH_STRIDE=1|2|4 forces the four-byte filter's stride.
+// NIVEX_BENCH_STRIDE=1|2|4 forces the four-byte filter's stride and
+// NIVEX_BENCH_NARROW=3 asks for three-byte narrow windows behind a hashed filter.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     if (std::getenv("NIVEX_BENCH_VECTOR")) tuning.vector = probed.avx2;
     if (const char* c = std::getenv("NIVEX_BENCH_CACHE")) tuning.cache_bytes = uint32_t(std::atoi(c));
     if (const char* w = std::getenv("NIVEX_BENCH_STRIDE")) tuning.wide_stride = uint32_t(std::atoi(w));
+    if (const char* w = std::getenv("NIVEX_BENCH_NARROW")) tuning.narrow_width = uint32_t(std::atoi(w));
     if (!m.build(&view, 1, kHeap, tuning)) return 1;
     double load_ms = seconds_since(t) * 1000;
     long rss = resident_kib() - rss0;

@@ -10,8 +10,12 @@
 // occurrence of the atom always puts exactly one of its four windows on such a
 // position. A tested position costs a multiply, a filter word and a bit test
 // (1 in 64 random positions passes), all from one load per block of four.
-// Atoms too short for that go to a second group of two-byte windows behind a
-// direct 64 Ki-entry byte map (one load per test), or, where the tuning asks
+// Atoms too short for that go to a second group of windows keyed by two bytes
+// behind a direct 64 Ki-entry map of 32-bit words, whose bit for the third
+// byte's low five bits is set where the atom has that byte (every bit where it
+// has none): one load and a bit test per test, and 1 in 2 097 152 random
+// positions passes per atom, not 1 in 65 536 as with two bytes alone.
+// Or, where the tuning asks
 // and none is shorter than three bytes, of three-byte windows behind a hashed
 // filter like the first, tested at every fourth, second or single position
 // as their lengths allow; the stride of each group is chosen when the matcher
@@ -60,11 +64,11 @@ constexpr uint32_t kMaxFilterBits = 26;
 // with callgrind on the benchmark's 100 000 patterns: block() and what it calls
 // ran 232 instructions per call on random data.
 constexpr uint64_t kWideTestCost = 8;
-constexpr uint64_t kNarrowTestCost = 3;
+constexpr uint64_t kPairTestCost = 3;
+constexpr uint64_t kThirdTestCost = 5;
 constexpr uint64_t kPassCost = 232;
-// The narrow filter: a byte per two-byte key, and room for the vector path's
-// four-byte gathers at the last key.
-constexpr size_t kNarrowFilterBytes = 65536 + 8;
+// The narrow filter: a word per two-byte key, a bit per third byte's low five.
+constexpr size_t kNarrowFilterBytes = 65536 * 4;
 
 uint32_t ceil_log2(uint64_t n) {
   uint32_t b = 0;
@@ -161,10 +165,27 @@ inline uint64_t wide_word(uint32_t key, uint64_t mask) {
 inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint32_t key) {
   add_bit(acc, filter[wide_word(key, mask)], key);
 }
-// The two-byte filter is direct, a byte per key: 64 KiB, but a single load
-// where a bit map needs five instructions. v holds the key in its low 16 bits.
+// The narrow filter is direct, a word per two-byte key: v holds the window's
+// first two bytes in its low 16 bits and its third in bits 16 to 23.
+inline uint32_t narrow_bits(uint32_t third, bool known) {
+  return known ? uint32_t(1) << (third & 31) : ~uint32_t(0);
+}
+// Without the third byte any bit of the word passes: one load and an or, where
+// the bit test costs three instructions more. A 32-bit bt takes its bit number
+// modulo 32, so the third byte needs no mask.
+template <bool kThird>
 inline void narrow_test(uint64_t& acc, const uint64_t* filter, uint64_t v) {
-  acc |= reinterpret_cast<const uint8_t*>(filter)[uint16_t(v)];
+  uint32_t word = reinterpret_cast<const uint32_t*>(filter)[uint16_t(v)];
+  if constexpr (!kThird) {
+    acc |= word;
+  } else {
+    uint32_t n = uint32_t(v >> 16);
+#if defined(__x86_64__)
+    asm("btl %2, %1\n\tadcq $0, %0" : "+r"(acc) : "r"(word), "r"(n) : "cc");
+#else
+    acc += (word >> (n & 31)) & 1;
+#endif
+  }
 }
 
 // Largest stride a group of `width`-byte windows allows an atom of `length`.
@@ -210,7 +231,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   memset(table, 0, sizeof(Bucket) * buckets);
   g->table = table;
   g->table_mask = buckets - 1;
-  size_t filter_bytes = kNarrowFilterBytes;  // two-byte keys: a byte per key, one load
+  size_t filter_bytes = kNarrowFilterBytes;  // two-byte keys: a word per key, one load
   if (g->width != 2) {
     uint32_t filter_bits = wide_filter_bits(distinct, max_filter_bits);
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
@@ -224,13 +245,16 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     uint32_t key = uint32_t(k[i] >> 32), j = i;
     // The low nibble was stored reversed so that, for one key and signature,
     // later windows (earlier atom starts) come first.
-    while (j < n && uint32_t(k[j] >> 32) == key)
-      cand_[base_index + j] = (uint32_t(k[j]) & ~15u) | (15 - (uint32_t(k[j]) & 15)), ++j;
-    if (g->width != 2) {
-      filter[wide_word(key, g->word_mask)] |= uint64_t(1) << (key & 63);
-    } else {
-      reinterpret_cast<uint8_t*>(filter)[key] = 1;
+    for (; j < n && uint32_t(k[j] >> 32) == key; ++j) {
+      uint32_t sig = uint32_t(k[j]) >> 4, offset = 15 - (uint32_t(k[j]) & 15);
+      cand_[base_index + j] = sig << 4 | offset;
+      if (g->width == 2) {
+        const Signature& s = sigs_[sig];
+        bool known = narrow_test_ == kPairsThird && offset + 2 < s.record->atom_length;
+        reinterpret_cast<uint32_t*>(filter)[key] |= narrow_bits(known ? s.atom[offset + 2] : 0, known);
+      }
     }
+    if (g->width != 2) filter[wide_word(key, g->word_mask)] |= uint64_t(1) << (key & 63);
     uint32_t slot = uint32_t(mix(key) >> 32) & g->table_mask;
     while (table[slot].count) slot = (slot + 1) & g->table_mask;
     table[slot] = Bucket{key, base_index + i, j - i};
@@ -309,10 +333,11 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     // stride the shortest of them sets. Cost per byte in instructions: a test
     // of each filter and a pass of the slow path (the constants above), whether
     // the pass comes from a hashed filter (its keys over its bits, the filter
-    // capped by the cache) or from a two-byte window turning up (1 in 65 536
-    // positions per atom). Narrow windows are two bytes behind the direct map;
-    // three bytes behind a hashed filter like the wide one only when the tuning
-    // asks. Three-byte keys keep passes at 1 in 64 where thousands of short
+    // capped by the cache) or from a narrow window turning up (1 in 65 536
+    // positions per atom, 32 times fewer where every atom has a third byte
+    // for its windows). Narrow windows are keyed by two bytes behind the
+    // direct map; by three behind a hashed filter like the wide one only when
+    // the tuning asks. Three-byte keys keep passes at 1 in 64 where thousands of short
     // atoms fill the map, and let the wide group keep its stride of four: at
     // 100 000 synthetic patterns random data scanned 40 % faster. But text
     // repeats a few trigrams, and one of them passing by chance passes all
@@ -345,18 +370,26 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         }
       }
       uint64_t cost4 = a4 ? hashed_cost(a4, s4) : 0;
-      for (uint32_t width = 2; width <= 3; ++width) {
+      for (uint32_t test = kPairs; test <= kHashedTriples; ++test) {
         const bool three = a2 && shortest >= 3;
-        if (width == 2 && three && tuning.narrow_width == 3) continue;
-        if (width == 3 && (!three || tuning.narrow_width != 3)) continue;
-        uint64_t cost = cost4 + (!a2          ? 0
-                                 : width == 2 ? (kNarrowTestCost << 16) / s2 + uint64_t(a2) * kPassCost
-                                              : hashed_cost(a2, s3));
+        if (test != kHashedTriples && three && tuning.narrow_width == 3) continue;
+        if (test == kHashedTriples && (!three || tuning.narrow_width != 3)) continue;
+        if (tuning.narrow_third >= 0 && test != kHashedTriples &&
+            (test == kPairsThird) != (tuning.narrow_third == 1))
+          continue;
+        // The third byte's bit lets 1 in 32 of a key's turning up through,
+        // where every atom's windows can have one.
+        uint64_t map_cost =
+            test == kPairs ? (kPairTestCost << 16) / s2 + uint64_t(a2) * kPassCost
+                           : (kThirdTestCost << 16) / s2 +
+                                 uint64_t(a2) * kPassCost / (shortest >= s2 + 2 ? 32 : 1);
+        uint64_t cost = cost4 + (!a2 ? 0 : test == kHashedTriples ? hashed_cost(a2, s3) : map_cost);
         if (cost < best_cost) {
           best_cost = cost;
           wide_.stride = a4 ? s4 : 0;
-          narrow_.stride = width == 2 ? s2 : s3;
-          narrow_.width = width;
+          narrow_.stride = test == kHashedTriples ? s3 : s2;
+          narrow_.width = test == kHashedTriples ? 3 : 2;
+          narrow_test_ = test;
           n4 = a4, n2 = a2;
         }
       }
@@ -386,10 +419,13 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
               ++popular[popularity_slot(window_key(s.atom + o, g.width), g.width)];
           continue;
         }
-        // The run of `stride` windows whose keys are least used elsewhere.
+        // The run of `stride` windows whose keys are least used elsewhere;
+        // two-byte windows whose third byte is in the atom where the atom is
+        // long enough for that.
+        uint32_t usable = &g == &narrow_ && narrow_test_ == kPairsThird && l - 2 >= g.stride ? l - 2 : windows;
         uint32_t first = 0;
         uint64_t best = ~uint64_t(0);
-        for (uint32_t o = 0; o + g.stride <= windows; ++o) {
+        for (uint32_t o = 0; o + g.stride <= usable; ++o) {
           uint64_t sum = 0;
           for (uint32_t j = 0; j < g.stride; ++j)
             sum += popular[popularity_slot(window_key(s.atom + o + j, g.width), g.width)];
@@ -518,9 +554,17 @@ bool Matcher::probe(const Group& g, const uint8_t* buf, uint32_t len, uint32_t p
     if (q + W > len) break;
     uint32_t key = window_key(buf + q, W);
     uint64_t pass = 0;
-    if constexpr (W == 2)
-      narrow_test(pass, g.filter, key);
-    else
+    if constexpr (W == 2) {
+      // Past the buffer's end only windows without a third byte can match,
+      // and those set every bit of their word.
+      uint32_t word = reinterpret_cast<const uint32_t*>(g.filter)[key];
+      if (narrow_test_ != kPairsThird)
+        pass = word != 0;
+      else if (q + 2 < len)
+        pass = (word >> (buf[q + 2] & 31)) & 1;
+      else
+        pass = word == ~uint32_t(0);
+    } else
       wide_test(pass, g.filter, g.word_mask, key);
     if (!pass) continue;
     const Bucket* b = find(g.table, g.table_mask, key);
@@ -539,7 +583,7 @@ bool Matcher::block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
                             : probe<2>(narrow_, buf, len, p, from, to, base, ctx, hit, user);
 }
 
-template <uint32_t S4, uint32_t S2, uint32_t W2>
+template <uint32_t S4, uint32_t S2, uint32_t N>
 bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
                           uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
                           void* user) const {
@@ -554,10 +598,10 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
     }
     if constexpr (S2 != 0) {
       for (uint32_t j = 0; j < 4; j += S2) {
-        if constexpr (W2 == 3)
+        if constexpr (N == kHashedTriples)
           wide_test(r, f2, mask2, uint32_t(word >> (8 * j)) & 0xFFFFFF);
         else
-          narrow_test(r, f2, word >> (8 * j));
+          narrow_test<N == kPairsThird>(r, f2, word >> (8 * j));
       }
     }
   };
@@ -610,18 +654,21 @@ NV_AVX2 __m256i wide_lanes(__m256i k, const long long* filter, __m256i word_mask
   return _mm256_or_si256(be, _mm256_slli_epi64(bo, 32));
 }
 
-// The same for the two-byte window in the low half of each lane: the byte map
-// is read four bytes at a time (it has room past its last key) and masked.
+// The same for the narrow window in the low bytes of each lane: the map's word
+// of its first two, whole or at the third's low five bits.
+template <bool kThird>
 NV_AVX2 __m256i narrow_lanes(__m256i k, const int* filter) {
-  __m256i v = _mm256_i32gather_epi32(filter, _mm256_and_si256(k, _mm256_set1_epi32(0xFFFF)), 1);
-  return _mm256_and_si256(v, _mm256_set1_epi32(0xFF));
+  __m256i v = _mm256_i32gather_epi32(filter, _mm256_and_si256(k, _mm256_set1_epi32(0xFFFF)), 4);
+  if constexpr (!kThird) return v;
+  __m256i n = _mm256_and_si256(_mm256_srli_epi32(k, 16), _mm256_set1_epi32(31));
+  return _mm256_and_si256(_mm256_srlv_epi32(v, n), _mm256_set1_epi32(1));
 }
 
 #undef NV_AVX2
 
 }  // namespace
 
-template <uint32_t S4, uint32_t S2, uint32_t W2>
+template <uint32_t S4, uint32_t S2, uint32_t N>
 __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, uint32_t len,
                                                           uint32_t from, uint32_t to,
                                                           uint64_t base, const ScanContext& ctx,
@@ -644,10 +691,10 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
       if (!wide && !narrow) continue;
       __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p + j));
       if (wide) lanes = _mm256_or_si256(lanes, wide_lanes(k, f4, word_mask));
-      if (narrow && W2 == 3)
+      if (narrow && N == kHashedTriples)
         lanes = _mm256_or_si256(lanes, wide_lanes(_mm256_and_si256(k, low3), f3, word_mask2));
       else if (narrow)
-        lanes = _mm256_or_si256(lanes, narrow_lanes(k, f2));
+        lanes = _mm256_or_si256(lanes, narrow_lanes<N == kPairsThird>(k, f2));
     }
     if (__builtin_expect(!_mm256_testz_si256(lanes, lanes), 0)) {
       __m256i zero = _mm256_cmpeq_epi32(lanes, _mm256_setzero_si256());
@@ -657,7 +704,7 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
           return false;
     }
   }
-  return scan_blocks<S4, S2, W2>(buf, len, p, from, to, base, ctx, hit, user);
+  return scan_blocks<S4, S2, N>(buf, len, p, from, to, base, ctx, hit, user);
 }
 #endif
 
@@ -666,29 +713,38 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
   to = min_of(to, len);
   if (from >= to) return true;
 #if defined(NV_VECTOR)
-#define NV_VECTOR_SCAN(a, b, w) \
-  if (vector_) return scan_vector<a, b, w>(buf, len, from, to, base, ctx, hit, user);
+#define NV_VECTOR_SCAN(a, b, n) \
+  if (vector_) return scan_vector<a, b, n>(buf, len, from, to, base, ctx, hit, user);
 #else
-#define NV_VECTOR_SCAN(a, b, w)
+#define NV_VECTOR_SCAN(a, b, n)
 #endif
-#define NV_STRIDES(a, b)                                                            \
-  if (wide_.stride == a && narrow_.stride == b) {                                   \
-    if (b != 0 && narrow_.width == 3) {                                             \
-      NV_VECTOR_SCAN(a, b, 3)                                                       \
-      return scan_blocks<a, b, 3>(buf, len, from & ~3u, from, to, base, ctx, hit, user); \
-    }                                                                               \
-    NV_VECTOR_SCAN(a, b, 2)                                                         \
-    return scan_blocks<a, b, 2>(buf, len, from & ~3u, from, to, base, ctx, hit, user); \
+  // The narrow test matters only where there are narrow windows.
+  const uint32_t test = narrow_.stride ? narrow_test_ : uint32_t(kPairs);
+#define NV_SCAN(a, b, n)                                                                 \
+  if (wide_.stride == a && narrow_.stride == b && test == n) {                           \
+    NV_VECTOR_SCAN(a, b, n)                                                              \
+    return scan_blocks<a, b, n>(buf, len, from & ~3u, from, to, base, ctx, hit, user);   \
   }
-  NV_STRIDES(4, 0)
-  NV_STRIDES(4, 4)
-  NV_STRIDES(4, 2)
-  NV_STRIDES(4, 1) NV_STRIDES(2, 0) NV_STRIDES(2, 4) NV_STRIDES(2, 2) NV_STRIDES(2, 1)
-      NV_STRIDES(1, 0) NV_STRIDES(1, 4) NV_STRIDES(1, 2) NV_STRIDES(1, 1) NV_STRIDES(0, 4)
-          NV_STRIDES(0, 2) NV_STRIDES(0, 1)
-#undef NV_STRIDES
+#define NV_NARROW(a, b) NV_SCAN(a, b, kPairs) NV_SCAN(a, b, kPairsThird) NV_SCAN(a, b, kHashedTriples)
+  NV_SCAN(4, 0, kPairs)
+  NV_SCAN(2, 0, kPairs)
+  NV_SCAN(1, 0, kPairs)
+  NV_NARROW(4, 4)
+  NV_NARROW(4, 2)
+  NV_NARROW(4, 1)
+  NV_NARROW(2, 4)
+  NV_NARROW(2, 2)
+  NV_NARROW(2, 1)
+  NV_NARROW(1, 4)
+  NV_NARROW(1, 2)
+  NV_NARROW(1, 1)
+  NV_NARROW(0, 4)
+  NV_NARROW(0, 2)
+  NV_NARROW(0, 1)
+#undef NV_NARROW
+#undef NV_SCAN
 #undef NV_VECTOR_SCAN
-              return true;  // no patterns
+  return true;  // no patterns
 }
 
 uint32_t Matcher::first_hash(uint64_t size) const {

@@ -39,6 +39,7 @@ struct Tuning {
   bool vector = false;       // test the filters with AVX2; only where the processor has it
   uint32_t wide_stride = 0;  // 1, 2 or 4 overrides the matcher's own choice, for tests
   uint32_t narrow_width = 0;  // 3: three-byte narrow windows where the atoms allow (else 2)
+  int narrow_third = -1;      // 0 or 1 overrides whether the map tests the third byte
 };
 
 // As the engine builds the matcher for the processor it found.
@@ -66,6 +67,8 @@ class Matcher {
   uint32_t narrow_stride() const { return narrow_.stride; }
   // Bytes of the narrow group's windows: 2 (direct map) or 3 (hashed filter).
   uint32_t narrow_width() const { return narrow_.width; }
+  // Whether the direct map also tests the byte after the two-byte key.
+  bool narrow_third() const { return narrow_test_ == kPairsThird; }
   // Bytes of the four-byte window filter; whether scans use the vector path.
   uint32_t wide_filter_bytes() const { return wide_.stride ? uint32_t(wide_.word_mask + 1) * 8 : 0; }
   bool vector() const { return vector_; }
@@ -103,18 +106,21 @@ class Matcher {
   struct Group {
     uint32_t width = 0;
     uint32_t stride = 0;               // 0: no atoms in this group
-    const uint64_t* filter = nullptr;  // hashed bits; two-byte windows: a byte per key
+    const uint64_t* filter = nullptr;  // hashed bits; two-byte keys: a word per key
     uint64_t word_mask = 0;            // hashed filter: its words - 1
     const Bucket* table = nullptr;
     uint32_t table_mask = 0;
   };
   // Blocks from position p (a multiple of four) on, scalar; the vector path
   // takes 32 positions per round and leaves the rest to scan_blocks.
-  // W2: the narrow group's window width.
-  template <uint32_t S4, uint32_t S2, uint32_t W2>
+  // How the scan loops test the narrow windows: the map's word of the two-byte
+  // key for any bit, or for the bit of the byte after it; or the hashed filter
+  // of three-byte keys.
+  enum NarrowTest : uint32_t { kPairs, kPairsThird, kHashedTriples };
+  template <uint32_t S4, uint32_t S2, uint32_t N>
   bool scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
                    uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
-  template <uint32_t S4, uint32_t S2, uint32_t W2>
+  template <uint32_t S4, uint32_t S2, uint32_t N>
   bool scan_vector(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const;
   template <uint32_t W>
@@ -137,7 +143,8 @@ class Matcher {
   uint32_t sig_count_ = 0;
   uint32_t* cand_ = nullptr;     // signature << 4 | window offset in the atom, grouped by key
   Group wide_;                   // four-byte windows, hashed bit filter
-  Group narrow_;                 // two-byte windows, direct byte map
+  Group narrow_;                 // two-byte keys in a direct map, or three-byte keys hashed
+  uint32_t narrow_test_ = kPairs;
   HashEntry* hashes_ = nullptr;  // sorted by size
   uint32_t hash_count_ = 0;
   uint32_t max_before_ = 0;

@@ -226,6 +226,7 @@ struct Case {
   std::vector<uint8_t> alphabet;  // empty: all 256 values
   uint32_t cache_bytes = 0;       // 0: the matcher's default
   uint32_t narrow_width = 0;      // 0: the matcher's choice
+  int narrow_third = -1;          // -1: the matcher's choice
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -245,6 +246,7 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
   tuning.cache_bytes = c.cache_bytes;
   tuning.wide_stride = c.wide_stride;
   tuning.narrow_width = c.narrow_width;
+  tuning.narrow_third = c.narrow_third;
   tuning.vector = std::get<1>(GetParam()) == Path::kVector;
   if (tuning.vector && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
   Alphabet abc{c.alphabet};
@@ -271,6 +273,9 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     ASSERT_EQ(m.vector(), tuning.vector);
     if (c.narrow_width && m.narrow_stride()) {
       ASSERT_EQ(m.narrow_width(), c.narrow_width);
+    }
+    if (c.narrow_third >= 0 && m.narrow_stride()) {
+      ASSERT_EQ(m.narrow_third(), c.narrow_third == 1);
     }
 
     std::vector<uint8_t> data(3000 + rng() % 6000);
@@ -325,7 +330,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"three_byte_every_second", 300, 4, 10, 0, {}, 0, 3},
                       Case{"three_byte_every_fourth", 300, 6, 9, 4, {}, 0, 3},
                       Case{"three_byte_narrow_alphabet", 300, 3, 9, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 3},
-                      Case{"three_byte_capped_by_cache", 1000, 4, 9, 0, {}, 1024, 3}),
+                      Case{"three_byte_capped_by_cache", 1000, 4, 9, 0, {}, 1024, 3},
+                      // The map's words tested at the byte after the key, or whole:
+                      // atoms of two bytes have no third, those of three only for
+                      // some windows; a small alphabet fills the words.
+                      Case{"third_byte_windows", 400, 2, 10, 0, {}, 0, 0, 1},
+                      Case{"third_byte_every_fourth", 300, 5, 9, 4, {}, 0, 0, 1},
+                      Case{"third_byte_narrow_alphabet", 300, 2, 9, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 0, 1},
+                      Case{"pairs_only", 400, 2, 10, 0, {}, 0, 0, 0}),
                        ::testing::Values(Path::kScalar, Path::kVector)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
       return std::string(std::get<0>(info.param).name) +

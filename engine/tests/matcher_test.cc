@@ -23,14 +23,14 @@ struct Hit {
 
 class MatcherTest : public ::testing::Test {
  protected:
-  void build(const std::string& text) {
+  void build(const std::string& text, const Tuning& tuning = Tuning()) {
     vdb::ParseResult parsed;
     vdb::parse(vdb::Format::kText, "test", text, 1, &parsed);
     ASSERT_TRUE(parsed.errors.empty()) << parsed.errors[0].text;
     std::string error;
     ASSERT_TRUE(vdb::compile(parsed.signatures, {}, &image_, &error)) << error;
     ASSERT_EQ(validate_base(image_.data(), image_.size(), &view_), 0u);
-    ASSERT_TRUE(matcher_.build(&view_, 1, kHeap));
+    ASSERT_TRUE(matcher_.build(&view_, 1, kHeap, tuning));
   }
   void TearDown() override { matcher_.release(); }
 
@@ -56,10 +56,18 @@ class MatcherTest : public ::testing::Test {
 };
 
 TEST_F(MatcherTest, ReportsEachOccurrenceWithItsExtent) {
-  build("Abc pattern=61626364\nShort pattern=7a7a\nWild pattern=78??7a7a\n");
-  EXPECT_EQ(scan("..abcd..abcd"), (std::vector<Hit>{{"Abc", 2, 6}, {"Abc", 8, 12}}));
-  // Two-byte atoms go through their own filter; both signatures share "zz".
-  EXPECT_EQ(scan("xyzz"), (std::vector<Hit>{{"Short", 2, 4}, {"Wild", 0, 4}}));
+  // The two-byte map tested whole and at the byte after the key: "zz" ends the
+  // data, so there is no byte after it.
+  for (int third : {0, 1}) {
+    Tuning tuning;
+    tuning.narrow_third = third;
+    build("Abc pattern=61626364\nShort pattern=7a7a\nWild pattern=78??7a7a\n", tuning);
+    EXPECT_EQ(scan("..abcd..abcd"), (std::vector<Hit>{{"Abc", 2, 6}, {"Abc", 8, 12}}));
+    // Two-byte atoms go through their own filter; both signatures share "zz".
+    EXPECT_EQ(scan("xyzz"), (std::vector<Hit>{{"Short", 2, 4}, {"Wild", 0, 4}}));
+    EXPECT_EQ(scan("zzz"), (std::vector<Hit>{{"Short", 0, 2}, {"Short", 1, 3}}));
+    matcher_.release();
+  }
 }
 
 TEST_F(MatcherTest, GapsBacktrackToAPlacementThatFits) {
