@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
               probed.avx2 ? "yes" : "no", probed.fast_gather ? "yes" : "no");
   std::printf("%-8s %8s %8s %12s %10s %9s %9s %8s %10s %6s\n", "sigs", "load ms", "rss MiB",
               "random MB/s", "text MB/s", "hits rnd", "hits txt", "strides", "filter KiB", "path");
-  for (size_t n : {1000, 10000, 100000}) {
+  for (size_t n : {1000, 10000, 100000, 1000000}) {
+    if (n == 1000000 && only != n) break;  // only when asked for
     auto sigs = nivex::bench::synthetic(n, rng);  // drawn even when skipped: the sets stay the same
     if (only && n != only) continue;
     std::vector<uint8_t> image;

@@ -195,10 +195,13 @@ uint32_t stride_for(uint32_t length, uint32_t width) {
 }
 
 // Bits of the four-byte filter for `keys` windows: 64 per key, a power of two
-// of at least 4 Kib, at most `max_bits`.
-uint32_t wide_filter_bits(uint64_t keys, uint32_t max_bits) {
+// of at least 4 Kib, at most `max_bits`. A filter that stays within
+// 2^`roomy_bits` bits takes up to four times that: fewer passes for a few
+// cache misses (1 000 patterns, 128 KiB: 8 to 10 % faster on this EPYC).
+uint32_t wide_filter_bits(uint64_t keys, uint32_t max_bits, uint32_t roomy_bits) {
   uint32_t bits = ceil_log2(keys * kWideBitsPerKey);
   bits = bits < 12 ? 12 : bits;
+  for (uint32_t more = 0; more < 2 && bits < roomy_bits; ++more) ++bits;
   return bits > max_bits ? max_bits : bits;
 }
 
@@ -233,7 +236,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   g->table_mask = buckets - 1;
   size_t filter_bytes = kNarrowFilterBytes;  // two-byte keys: a word per key, one load
   if (g->width != 2) {
-    uint32_t filter_bits = wide_filter_bits(distinct, max_filter_bits);
+    uint32_t filter_bits = wide_filter_bits(distinct, max_filter_bits, roomy_bits_);
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
     filter_bytes = (size_t(1) << filter_bits) / 8;
   }
@@ -268,6 +271,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
   release();
   alloc_ = allocator;
   vector_ = tuning.vector;
+  roomy_bits_ = tuning.roomy_bytes ? ceil_log2(uint64_t(tuning.roomy_bytes) * 8 + 1) - 1 : 0;
   // At most half the given cache for the four-byte filter.
   uint32_t max_filter_bits = kMaxFilterBits;
   if (tuning.cache_bytes) {
@@ -350,7 +354,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     auto hashed_cost = [&](uint64_t atoms, uint32_t stride) {
       // In 1/65 536 of an instruction per byte.
       uint64_t keys = atoms * stride;
-      uint64_t bits = uint64_t(1) << wide_filter_bits(keys, max_filter_bits);
+      uint64_t bits = uint64_t(1) << wide_filter_bits(keys, max_filter_bits, roomy_bits_);
       uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
       return (kWideTestCost << 16) / stride + kPassCost * passes / stride;
     };
