@@ -271,7 +271,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
   release();
   alloc_ = allocator;
   vector_ = tuning.vector;
-  roomy_bits_ = tuning.roomy_bytes ? ceil_log2(uint64_t(tuning.roomy_bytes) * 8 + 1) - 1 : 0;
+  roomy_bits_ = tuning.l2_bytes ? ceil_log2(uint64_t(tuning.l2_bytes) * 2 + 1) - 1 : 0;
   // At most half the given cache for the four-byte filter.
   uint32_t max_filter_bits = kMaxFilterBits;
   if (tuning.cache_bytes) {
@@ -373,6 +373,11 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           if (l >= 3) s = stride_for(l, 3), s3 = s3 == 0 || s < s3 ? s : s3;
         }
       }
+      // Four windows per atom where the filter would outgrow the cache lost to
+      // two: at 100 000 patterns (bench/compare) 28 % slower on random data,
+      // for 38 MiB in place of 26.
+      uint64_t filter4 = (uint64_t(1) << wide_filter_bits(uint64_t(a4) * s4, max_filter_bits, roomy_bits_)) / 8;
+      if (s4 == 4 && !wide_stride && tuning.l2_bytes && filter4 > tuning.l2_bytes) continue;
       uint64_t cost4 = a4 ? hashed_cost(a4, s4) : 0;
       for (uint32_t test = kPairs; test <= kHashedTriples; ++test) {
         const bool three = a2 && shortest >= 3;

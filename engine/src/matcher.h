@@ -36,7 +36,10 @@ using HitFn = bool (*)(void* user, uint32_t signature, uint64_t start, uint64_t 
 // What the matcher is built for: the processor it runs on (see cpu.h).
 struct Tuning {
   uint32_t cache_bytes = 0;  // caps the four-byte filter at half this; 0: no cap (up to 8 MiB)
-  uint32_t roomy_bytes = 0;  // a four-byte filter this small may take more bits per window
+  // The second-level cache (0: unknown). A four-byte filter within a quarter of
+  // it takes more bits per window; one that would outgrow it keeps to two
+  // windows per atom.
+  uint32_t l2_bytes = 0;
   bool vector = false;       // test the filters with AVX2; only where the processor has it
   uint32_t wide_stride = 0;  // 1, 2 or 4 overrides the matcher's own choice, for tests
   uint32_t narrow_width = 0;  // 3: three-byte narrow windows where the atoms allow (else 2)
@@ -47,7 +50,7 @@ struct Tuning {
 inline Tuning tuning_for(const CpuFacts& cpu) {
   Tuning t;
   t.vector = cpu.avx2 && cpu.fast_gather;
-  t.roomy_bytes = cpu.l2_bytes / 4;
+  t.l2_bytes = cpu.l2_bytes;
   return t;
 }
 
@@ -147,7 +150,7 @@ class Matcher {
   Group wide_;                   // four-byte windows, hashed bit filter
   Group narrow_;                 // two-byte keys in a direct map, or three-byte keys hashed
   uint32_t narrow_test_ = kPairs;
-  uint32_t roomy_bits_ = 0;  // log2 of Tuning::roomy_bytes in bits
+  uint32_t roomy_bits_ = 0;  // log2 of a quarter of Tuning::l2_bytes in bits
   HashEntry* hashes_ = nullptr;  // sorted by size
   uint32_t hash_count_ = 0;
   uint32_t max_before_ = 0;

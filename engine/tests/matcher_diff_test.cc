@@ -227,7 +227,7 @@ struct Case {
   uint32_t cache_bytes = 0;       // 0: the matcher's default
   uint32_t narrow_width = 0;      // 0: the matcher's choice
   int narrow_third = -1;          // -1: the matcher's choice
-  uint32_t roomy_bytes = 0;       // 0: 64 bits per window
+  uint32_t l2_bytes = 0;          // 0: 64 bits per window, stride by cost alone
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -248,7 +248,7 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
   tuning.wide_stride = c.wide_stride;
   tuning.narrow_width = c.narrow_width;
   tuning.narrow_third = c.narrow_third;
-  tuning.roomy_bytes = c.roomy_bytes;
+  tuning.l2_bytes = c.l2_bytes;
   tuning.vector = std::get<1>(GetParam()) == Path::kVector;
   if (tuning.vector && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
   Alphabet abc{c.alphabet};
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"third_byte_narrow_alphabet", 300, 2, 9, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 0, 1},
                       Case{"pairs_only", 400, 2, 10, 0, {}, 0, 0, 0},
                       // Four times the bits per window where the filter stays small.
-                      Case{"roomy_filter", 300, 4, 12, 0, {}, 0, 0, -1, 1 << 20}),
+                      Case{"roomy_filter", 300, 4, 12, 0, {}, 0, 0, -1, 4 << 20}),
                        ::testing::Values(Path::kScalar, Path::kVector)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
       return std::string(std::get<0>(info.param).name) +
