@@ -67,6 +67,11 @@ constexpr uint64_t kWideTestCost = 8;
 constexpr uint64_t kPairTestCost = 3;
 constexpr uint64_t kThirdTestCost = 5;
 constexpr uint64_t kPassCost = 232;
+// An early window's pass (see build) mostly fails on the atom's first bytes, but
+// only after the candidate's signature and atom were fetched from memory: at
+// 10 000 synthetic patterns (75 early atoms, matcher_bench) they cost four
+// times kPassCost each, as the scan rate fell by more than the instructions.
+constexpr uint64_t kEarlyPassCost = 4 * kPassCost;
 // The narrow filter: a word per two-byte key, a bit per third byte's low five.
 constexpr size_t kNarrowFilterBytes = 65536 * 4;
 
@@ -249,12 +254,12 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     // The low nibble was stored reversed so that, for one key and signature,
     // later windows (earlier atom starts) come first.
     for (; j < n && uint32_t(k[j] >> 32) == key; ++j) {
-      uint32_t sig = uint32_t(k[j]) >> 4, offset = 15 - (uint32_t(k[j]) & 15);
-      cand_[base_index + j] = sig << 4 | offset;
+      uint32_t sig = uint32_t(k[j]) >> 4, after = 15 - (uint32_t(k[j]) & 15);  // offset + 1
+      cand_[base_index + j] = sig << 4 | after;
       if (g->width == 2) {
         const Signature& s = sigs_[sig];
-        bool known = narrow_test_ == kPairsThird && offset + 2 < s.record->atom_length;
-        reinterpret_cast<uint32_t*>(filter)[key] |= narrow_bits(known ? s.atom[offset + 2] : 0, known);
+        bool known = narrow_test_ == kPairsThird && after + 1 < s.record->atom_length;
+        reinterpret_cast<uint32_t*>(filter)[key] |= narrow_bits(known ? s.atom[after + 1] : 0, known);
       }
     }
     if (g->width != 2) filter[wide_word(key, g->word_mask)] |= uint64_t(1) << (key & 63);
@@ -350,7 +355,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     // with its filter capped lost to a stride of one. Until the model can see
     // that, it keeps to the map.
     uint64_t best_cost = ~uint64_t(0);
-    uint32_t n4 = 0, n2 = 0;
+    uint32_t n4 = 0, n2 = 0, n_early = 0;
     auto hashed_cost = [&](uint64_t atoms, uint32_t stride) {
       // In 1/65 536 of an instruction per byte.
       uint64_t keys = atoms * stride;
@@ -360,7 +365,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
       if (wide_stride && s4 != wide_stride) continue;
-      uint32_t a4 = 0, a2 = 0, s2 = 0, s3 = 0, shortest = 0;
+      uint32_t a4 = 0, a2 = 0, s2 = 0, s3 = 0, sx = 0, shortest = 0;
       for (uint32_t l = 2; l <= vdb::kMaxAtomLength; ++l) {
         if (!by_length[l]) continue;
         if (l >= s4 + 3) {
@@ -370,16 +375,25 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           shortest = shortest ? shortest : l;
           uint32_t s = stride_for(l, 2);
           s2 = s2 == 0 || s < s2 ? s : s2;
+          s = stride_for(l + 1, 2);  // with the window that starts a byte early
+          sx = sx == 0 || s < sx ? s : sx;
           if (l >= 3) s = stride_for(l, 3), s3 = s3 == 0 || s < s3 ? s : s3;
         }
       }
+      uint32_t early = 0;  // atoms that need the early window for the stride sx
+      for (uint32_t l = 2; l < s4 + 3 && l <= vdb::kMaxAtomLength; ++l)
+        if (stride_for(l, 2) < sx) early += by_length[l];
       // Four windows per atom where the filter would outgrow the cache lost to
       // two: at 100 000 patterns (bench/compare) 28 % slower on random data,
       // for 38 MiB in place of 26.
       uint64_t filter4 = (uint64_t(1) << wide_filter_bits(uint64_t(a4) * s4, max_filter_bits, roomy_bits_)) / 8;
       if (s4 == 4 && !wide_stride && tuning.l2_bytes && filter4 > tuning.l2_bytes) continue;
       uint64_t cost4 = a4 ? hashed_cost(a4, s4) : 0;
-      for (uint32_t test = kPairs; test <= kHashedTriples; ++test) {
+      for (uint32_t option = 0; option < 4; ++option) {
+        const uint32_t test = option < 3 ? option : kPairsThird;
+        const bool expand = option == 3;
+        if (expand && (!early || (tuning.narrow_early >= 0 && tuning.narrow_early != 1))) continue;
+        if (!expand && early && tuning.narrow_early == 1 && test == kPairsThird) continue;
         const bool three = a2 && shortest >= 3;
         if (test != kHashedTriples && three && tuning.narrow_width == 3) continue;
         if (test == kHashedTriples && (!three || tuning.narrow_width != 3)) continue;
@@ -388,23 +402,30 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           continue;
         // The third byte's bit lets 1 in 32 of a key's turning up through,
         // where every atom's windows can have one.
+        // An early window passes where the atom's first byte and five bits of
+        // its second turn up (1 in 8 192 tested positions), and the window at
+        // its end, with no third byte, 1 in 65 536.
         uint64_t map_cost =
             test == kPairs ? (kPairTestCost << 16) / s2 + uint64_t(a2) * kPassCost
+            : expand       ? (kThirdTestCost << 16) / sx + uint64_t(a2 - early) * kPassCost / 32 +
+                           uint64_t(early) * kEarlyPassCost * 9 / sx
                            : (kThirdTestCost << 16) / s2 +
                                  uint64_t(a2) * kPassCost / (shortest >= s2 + 2 ? 32 : 1);
         uint64_t cost = cost4 + (!a2 ? 0 : test == kHashedTriples ? hashed_cost(a2, s3) : map_cost);
         if (cost < best_cost) {
           best_cost = cost;
           wide_.stride = a4 ? s4 : 0;
-          narrow_.stride = test == kHashedTriples ? s3 : s2;
+          narrow_.stride = test == kHashedTriples ? s3 : expand ? sx : s2;
           narrow_.width = test == kHashedTriples ? 3 : 2;
           narrow_test_ = test;
-          n4 = a4, n2 = a2;
+          narrow_early_ = expand;
+          n4 = a4, n2 = a2, n_early = expand ? early : 0;
         }
       }
     }
     wide_.width = 4;
-    uint32_t w4 = n4 * wide_.stride, w2 = n2 * narrow_.stride;
+    // An early window is entered once for every byte that may precede the atom.
+    uint32_t w4 = n4 * wide_.stride, w2 = n2 * narrow_.stride + n_early * 255;
     keys = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     tmp = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     cand_ = static_cast<uint32_t*>(alloc_.alloc(sizeof(uint32_t) * (uint64_t(w4) + w2 + 1)));
@@ -412,7 +433,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     if (!keys || !tmp || !cand_ || !popular) goto out;
 
     // keys: [wide windows][narrow windows], each sorted by key; the low word is
-    // signature << 4 | (15 - window offset).
+    // signature << 4 | (15 - (window offset + 1)): an early window's offset is -1.
     uint32_t at[2] = {0, w4};
     for (int pass = 0; pass < 2; ++pass) {
       memset(popular, 0, sizeof(uint32_t) * 65536);
@@ -432,18 +453,27 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         // two-byte windows whose third byte is in the atom where the atom is
         // long enough for that.
         uint32_t usable = &g == &narrow_ && narrow_test_ == kPairsThird && l - 2 >= g.stride ? l - 2 : windows;
-        uint32_t first = 0;
+        int32_t first = 0;
         uint64_t best = ~uint64_t(0);
         for (uint32_t o = 0; o + g.stride <= usable; ++o) {
           uint64_t sum = 0;
           for (uint32_t j = 0; j < g.stride; ++j)
             sum += popular[popularity_slot(window_key(s.atom + o + j, g.width), g.width)];
-          if (sum < best) best = sum, first = o;
+          if (sum < best) best = sum, first = int32_t(o);
         }
+        // Too short for the stride: the run starts with the window whose first
+        // byte precedes the atom, entered for each value that byte may have.
+        if (&g == &narrow_ && narrow_early_ && windows < g.stride) first = -1;
         uint32_t& n = at[&g == &wide_ ? 0 : 1];
-        for (uint32_t j = 0; j < g.stride; ++j)
-          keys[n++] =
-              uint64_t(window_key(s.atom + first + j, g.width)) << 32 | i << 4 | (15 - (first + j));
+        for (uint32_t j = 0; j < g.stride; ++j) {
+          int32_t o = first + int32_t(j);
+          uint64_t low = i << 4 | (15 - uint32_t(o + 1));
+          if (o >= 0) {
+            keys[n++] = uint64_t(window_key(s.atom + o, g.width)) << 32 | low;
+          } else {
+            for (uint32_t x = 0; x < 256; ++x) keys[n++] = uint64_t(x | uint32_t(s.atom[0]) << 8) << 32 | low;
+          }
+        }
       }
     }
     radix_sort(keys, tmp, w4);
@@ -536,14 +566,15 @@ bool Matcher::verify(uint32_t sig, const uint8_t* buf, uint32_t len, uint32_t p,
 }
 
 // Candidates of a window found at q: their atoms start at q minus the window's
-// offset, and count only when that start lies in [from, to).
+// offset (which is -1 for an early window), and count only when that start
+// lies in [from, to).
 bool Matcher::check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
                     uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
                     void* user) const {
   for (uint32_t i = 0; i < b->count; ++i) {
-    uint32_t c = cand_[b->first + i], sig = c >> 4, offset = c & 15;
-    if (q < offset || q - offset < from || q - offset >= to) continue;
-    uint32_t p = q - offset;
+    uint32_t c = cand_[b->first + i], sig = c >> 4, after = c & 15;  // offset + 1
+    if (q + 1 < after || q + 1 - after < from || q + 1 - after >= to) continue;
+    uint32_t p = q + 1 - after;
     const Signature& s = sigs_[sig];
     uint32_t l = s.record->atom_length;
     if (p + l > len || memcmp(buf + p, s.atom, l) != 0 || !active(s, ctx)) continue;
@@ -727,12 +758,15 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
 #else
 #define NV_VECTOR_SCAN(a, b, n)
 #endif
+  // An early window lies a byte before its atom, but never before the first
+  // tested position: that atom then starts a multiple of four plus one.
+  const uint32_t first = from & ~3u;
   // The narrow test matters only where there are narrow windows.
   const uint32_t test = narrow_.stride ? narrow_test_ : uint32_t(kPairs);
 #define NV_SCAN(a, b, n)                                                                 \
   if (wide_.stride == a && narrow_.stride == b && test == n) {                           \
     NV_VECTOR_SCAN(a, b, n)                                                              \
-    return scan_blocks<a, b, n>(buf, len, from & ~3u, from, to, base, ctx, hit, user);   \
+    return scan_blocks<a, b, n>(buf, len, first, from, to, base, ctx, hit, user);         \
   }
 #define NV_NARROW(a, b) NV_SCAN(a, b, kPairs) NV_SCAN(a, b, kPairsThird) NV_SCAN(a, b, kHashedTriples)
   NV_SCAN(4, 0, kPairs)

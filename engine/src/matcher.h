@@ -44,6 +44,7 @@ struct Tuning {
   uint32_t wide_stride = 0;  // 1, 2 or 4 overrides the matcher's own choice, for tests
   uint32_t narrow_width = 0;  // 3: three-byte narrow windows where the atoms allow (else 2)
   int narrow_third = -1;      // 0 or 1 overrides whether the map tests the third byte
+  int narrow_early = -1;      // 0 or 1 overrides whether short atoms may take early windows
 };
 
 // As the engine builds the matcher for the processor it found.
@@ -74,6 +75,7 @@ class Matcher {
   uint32_t narrow_width() const { return narrow_.width; }
   // Whether the direct map also tests the byte after the two-byte key.
   bool narrow_third() const { return narrow_test_ == kPairsThird; }
+  bool narrow_early() const { return narrow_early_; }
   // Bytes of the four-byte window filter; whether scans use the vector path.
   uint32_t wide_filter_bytes() const { return wide_.stride ? uint32_t(wide_.word_mask + 1) * 8 : 0; }
   bool vector() const { return vector_; }
@@ -146,10 +148,12 @@ class Matcher {
   Allocator alloc_{};
   Signature* sigs_ = nullptr;
   uint32_t sig_count_ = 0;
-  uint32_t* cand_ = nullptr;     // signature << 4 | window offset in the atom, grouped by key
+  uint32_t* cand_ = nullptr;     // signature << 4 | window offset in the atom + 1, grouped by key
   Group wide_;                   // four-byte windows, hashed bit filter
   Group narrow_;                 // two-byte keys in a direct map, or three-byte keys hashed
   uint32_t narrow_test_ = kPairs;
+  // Atoms too short for the narrow stride take a window a byte before them.
+  bool narrow_early_ = false;
   uint32_t roomy_bits_ = 0;  // log2 of a quarter of Tuning::l2_bytes in bits
   HashEntry* hashes_ = nullptr;  // sorted by size
   uint32_t hash_count_ = 0;

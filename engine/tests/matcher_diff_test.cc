@@ -228,6 +228,7 @@ struct Case {
   uint32_t narrow_width = 0;      // 0: the matcher's choice
   int narrow_third = -1;          // -1: the matcher's choice
   uint32_t l2_bytes = 0;          // 0: 64 bits per window, stride by cost alone
+  int narrow_early = -1;          // -1: the matcher's choice
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -249,6 +250,7 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
   tuning.narrow_width = c.narrow_width;
   tuning.narrow_third = c.narrow_third;
   tuning.l2_bytes = c.l2_bytes;
+  tuning.narrow_early = c.narrow_early;
   tuning.vector = std::get<1>(GetParam()) == Path::kVector;
   if (tuning.vector && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
   Alphabet abc{c.alphabet};
@@ -278,6 +280,9 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     }
     if (c.narrow_third >= 0 && m.narrow_stride()) {
       ASSERT_EQ(m.narrow_third(), c.narrow_third == 1);
+    }
+    if (c.narrow_early == 1) {
+      ASSERT_TRUE(m.narrow_early());
     }
 
     std::vector<uint8_t> data(3000 + rng() % 6000);
@@ -341,7 +346,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"third_byte_narrow_alphabet", 300, 2, 9, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 0, 1},
                       Case{"pairs_only", 400, 2, 10, 0, {}, 0, 0, 0},
                       // Four times the bits per window where the filter stays small.
-                      Case{"roomy_filter", 300, 4, 12, 0, {}, 0, 0, -1, 4 << 20}),
+                      Case{"roomy_filter", 300, 4, 12, 0, {}, 0, 0, -1, 4 << 20},
+                      // Atoms too short for the narrow stride start a byte early:
+                      // four-byte atoms every fourth position, two and three every
+                      // second, down to the first byte of the buffer.
+                      Case{"early_windows", 400, 2, 10, 0, {}, 0, 0, 1, 0, 1},
+                      Case{"early_every_fourth", 300, 4, 9, 4, {}, 0, 0, 1, 0, 1},
+                      Case{"early_narrow_alphabet", 300, 2, 6, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 0, 1, 0, 1}),
                        ::testing::Values(Path::kScalar, Path::kVector)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
       return std::string(std::get<0>(info.param).name) +
