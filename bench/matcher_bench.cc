@@ -13,7 +13,8 @@
 // NIVEX_BENCH_CACHE=BYTES sizes the filter for another cache
 // NIVEX_BENCH_STRIDE=1|2|4 forces the four-byte filter's stride and
 // NIVEX_BENCH_NARROW=3 asks for three-byte narrow windows behind a hashed filter,
-// NIVEX_BENCH_THIRD=0|1 whether the narrow map tests the byte after the key.
+// NIVEX_BENCH_THIRD=0|1 whether the narrow map tests the byte after the key,
+// NIVEX_BENCH_L2=BYTES builds for another second-level cache.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     if (const char* w = std::getenv("NIVEX_BENCH_STRIDE")) tuning.wide_stride = uint32_t(std::atoi(w));
     if (const char* w = std::getenv("NIVEX_BENCH_NARROW")) tuning.narrow_width = uint32_t(std::atoi(w));
     if (const char* t = std::getenv("NIVEX_BENCH_THIRD")) tuning.narrow_third = std::atoi(t);
+    if (const char* c = std::getenv("NIVEX_BENCH_L2")) tuning.l2_bytes = uint32_t(std::atoi(c));
     if (!m.build(&view, 1, kHeap, tuning)) return 1;
     double load_ms = seconds_since(t) * 1000;
     long rss = resident_kib() - rss0;
