@@ -11,27 +11,30 @@
 // position. A tested position costs a multiply, a filter word and a bit test
 // (1 in 64 random positions passes), all from one load per block of four.
 // Atoms too short for that go to a second group of windows keyed by two bytes
-// behind a direct 64 Ki-entry map of 32-bit words, whose bit for the third
-// byte's low five bits is set where the atom has that byte (every bit where it
-// has none): one load and a bit test per test, and 1 in 2 097 152 random
-// positions passes per atom, not 1 in 65 536 as with two bytes alone.
-// Or, where the tuning asks
-// and none is shorter than three bytes, of three-byte windows behind a hashed
-// filter like the first, tested at every fourth, second or single position
-// as their lengths allow; the stride of each group is chosen when the matcher
-// is built, by an estimate of the work per byte. The tests of four blocks are
-// summed without branching; only when a sum is not zero does the scan look
-// closer. Positions that pass look up their bucket of
-// candidate (signature, window offset) pairs; a candidate's whole atom is
-// compared before it is verified: the atom's segment in place, then the
-// segments before it walking backwards over their gaps, then those after it
-// walking forwards. Ranged gaps backtrack, bounded by a step
-// budget so that no pattern can make a scan slow.
+// behind a direct 64 Ki-entry map of 32-bit words. Where such atoms are many,
+// a word's bit for the third byte's low five bits is set where the atom has
+// that byte (every bit where it has none): one load and a bit test per test,
+// and 1 in 2 097 152 random positions passes per atom, not 1 in 65 536 as with
+// two bytes alone; where they are few, any bit passes and the test is a load
+// and an or. An atom one window short of the stride may start its run with the
+// window a byte before it, entered for all 256 values of that byte. Or, where
+// the tuning asks and none is shorter than three bytes, three-byte windows
+// behind a hashed filter like the first. Each group is tested at every fourth,
+// second or single position as its atoms allow; strides and tests are chosen
+// when the matcher is built, by an estimate of the work per byte. The tests of
+// four blocks are summed without branching; only when a sum is not zero does
+// the scan look closer. Positions that pass look up their bucket of candidate
+// (signature, window offset) pairs; a candidate's whole atom is compared
+// before it is verified: the atom's segment in place, then the segments
+// before it walking backwards over their gaps, then those after it walking
+// forwards. Ranged gaps backtrack, bounded by a step budget so that no
+// pattern can make a scan slow.
 //
 // Where the processor has AVX2 and gathers that pay (cpuid, at NIVEX_InitDll;
-// see cpu.h) the same filters are tested 32 positions per round: the tested windows of a round are the 32-bit
-// lanes of a few unaligned loads, their filter words are gathered, and the
-// lanes that pass name the blocks the scalar slow path then looks at.
+// see cpu.h) the same filters are tested 32 positions per round: the tested
+// windows of a round are the 32-bit lanes of a few unaligned loads, their
+// filter words are gathered, and the lanes that pass name the blocks the
+// scalar slow path then looks at.
 //
 // This is the prefilter-plus-verification shape of yara's atoms rather than a
 // full Aho-Corasick automaton: the filters stay small (64 bits per four-byte
