@@ -167,11 +167,25 @@ inline void add_bit(uint64_t& acc, uint64_t word, uint64_t n) {
 // the bit in it by the key's low six bits.
 // The multiplier fits an instruction's 32-bit immediate; bits 40 and up of the
 // product depend on every bit of the key.
-inline uint64_t wide_word(uint32_t key, uint64_t mask) {
-  return ((uint64_t(key) * 0x5BD1E995u) >> 40) & mask;
+// A filter held below 64 bits per key by its size limit sets two bits per key
+// in the one word, numbered by bits 28 and 34 of the product: at a million
+// patterns, 32 bits per key, 1 in 256 tested windows passes where one bit lets
+// 1 in 32 through, and every pass looks up tables far larger than the caches.
+inline uint64_t wide_mix(uint32_t key) { return uint64_t(key) * 0x5BD1E995u; }
+inline uint64_t wide_word(uint32_t key, uint64_t mask) { return (wide_mix(key) >> 40) & mask; }
+inline uint64_t wide_bits(uint32_t key, uint32_t key_bits) {
+  if (key_bits == 1) return uint64_t(1) << (key & 63);
+  uint64_t m = wide_mix(key);
+  return uint64_t(1) << ((m >> 28) & 63) | uint64_t(1) << ((m >> 34) & 63);
 }
+template <uint32_t K = 1>
 inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint32_t key) {
-  add_bit(acc, filter[wide_word(key, mask)], key);
+  if constexpr (K == 1) {
+    add_bit(acc, filter[wide_word(key, mask)], key);
+  } else {
+    uint64_t m = wide_mix(key), w = filter[(m >> 40) & mask];
+    acc |= (w >> ((m >> 28) & 63)) & (w >> ((m >> 34) & 63)) & 1;
+  }
 }
 // The narrow filter is direct, a word per two-byte key: v holds the window's
 // first two bytes in its low 16 bits and its third in bits 16 to 23.
@@ -245,6 +259,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   size_t filter_bytes = kNarrowFilterBytes;  // two-byte keys: a word per key, one load
   if (g->width != 2) {
     uint32_t filter_bits = wide_filter_bits(distinct, max_filter_bits, roomy_bits_);
+    if (g->width == 4 && ceil_log2(uint64_t(distinct) * kWideBitsPerKey) > filter_bits) g->key_bits = 2;
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
     filter_bytes = (size_t(1) << filter_bits) / 8;
   }
@@ -265,7 +280,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
         reinterpret_cast<uint32_t*>(filter)[key] |= narrow_bits(known ? s.atom[after + 1] : 0, known);
       }
     }
-    if (g->width != 2) filter[wide_word(key, g->word_mask)] |= uint64_t(1) << (key & 63);
+    if (g->width != 2) filter[wide_word(key, g->word_mask)] |= wide_bits(key, g->key_bits);
     uint32_t slot = uint32_t(mix(key) >> 32) & g->table_mask;
     while (table[slot].count) slot = (slot + 1) & g->table_mask;
     table[slot] = Bucket{key, base_index + i, j - i};
@@ -359,11 +374,12 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     // that, it keeps to the map.
     uint64_t best_cost = ~uint64_t(0);
     uint32_t n4 = 0, n2 = 0, n_early = 0;
-    auto hashed_cost = [&](uint64_t atoms, uint32_t stride) {
+    auto hashed_cost = [&](uint64_t atoms, uint32_t stride, bool wide) {
       // In 1/65 536 of an instruction per byte.
       uint64_t keys = atoms * stride;
       uint64_t bits = uint64_t(1) << wide_filter_bits(keys, max_filter_bits, roomy_bits_);
       uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
+      if (wide && keys * kWideBitsPerKey > bits) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
       return (kWideTestCost << 16) / stride + kPassCost * passes / stride;
     };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
@@ -391,7 +407,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       // for 38 MiB in place of 26.
       uint64_t filter4 = (uint64_t(1) << wide_filter_bits(uint64_t(a4) * s4, max_filter_bits, roomy_bits_)) / 8;
       if (s4 == 4 && !wide_stride && tuning.l2_bytes && filter4 > tuning.l2_bytes) continue;
-      uint64_t cost4 = a4 ? hashed_cost(a4, s4) : 0;
+      uint64_t cost4 = a4 ? hashed_cost(a4, s4, true) : 0;
       for (uint32_t option = 0; option < 4; ++option) {
         const uint32_t test = option < 3 ? option : kPairsThird;
         const bool expand = option == 3;
@@ -414,7 +430,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
                            uint64_t(early) * kEarlyPassCost * 9 / sx
                            : (kThirdTestCost << 16) / s2 +
                                  uint64_t(a2) * kPassCost / (shortest >= s2 + 2 ? 32 : 1);
-        uint64_t cost = cost4 + (!a2 ? 0 : test == kHashedTriples ? hashed_cost(a2, s3) : map_cost);
+        uint64_t cost = cost4 + (!a2 ? 0 : test == kHashedTriples ? hashed_cost(a2, s3, false) : map_cost);
         if (cost < best_cost) {
           best_cost = cost;
           wide_.stride = a4 ? s4 : 0;
@@ -607,8 +623,11 @@ bool Matcher::probe(const Group& g, const uint8_t* buf, uint32_t len, uint32_t p
         pass = (word >> (buf[q + 2] & 31)) & 1;
       else
         pass = word == ~uint32_t(0);
-    } else
+    } else if (g.key_bits == 2) {
+      wide_test<2>(pass, g.filter, g.word_mask, key);
+    } else {
       wide_test(pass, g.filter, g.word_mask, key);
+    }
     if (!pass) continue;
     const Bucket* b = find(g.table, g.table_mask, key);
     if (b && !check(b, buf, len, q, from, to, base, ctx, hit, user)) return false;
@@ -626,7 +645,7 @@ bool Matcher::block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
                             : probe<2>(narrow_, buf, len, p, from, to, base, ctx, hit, user);
 }
 
-template <uint32_t S4, uint32_t S2, uint32_t N>
+template <uint32_t S4, uint32_t S2, uint32_t N, uint32_t K>
 bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
                           uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
                           void* user) const {
@@ -637,7 +656,7 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
   // from one load.
   auto test = [&](uint64_t& r, uint64_t word) {
     if constexpr (S4 != 0) {
-      for (uint32_t j = 0; j < 4; j += S4) wide_test(r, f4, mask, uint32_t(word >> (8 * j)));
+      for (uint32_t j = 0; j < 4; j += S4) wide_test<K>(r, f4, mask, uint32_t(word >> (8 * j)));
     }
     if constexpr (S2 != 0) {
       for (uint32_t j = 0; j < 4; j += S2) {
@@ -683,18 +702,32 @@ namespace {
 // Dword lane i of the result is 1 when the four-byte window in lane i of k
 // passes the wide filter: the filter words of the even and odd lanes are
 // gathered apart, as the word index needs the 64-bit product.
+// Bit 0 of each 64-bit lane: both bits of a two-bit key, numbered by its
+// product m, are set in its word w.
+NV_AVX2 __m256i both_bits(__m256i w, __m256i m) {
+  const __m256i bit = _mm256_set1_epi64x(63);
+  return _mm256_and_si256(_mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 28), bit)),
+                          _mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 34), bit)));
+}
+
+template <uint32_t K>
 NV_AVX2 __m256i wide_lanes(__m256i k, const long long* filter, __m256i word_mask) {
   const __m256i mul = _mm256_set1_epi64x(0x5BD1E995);
   const __m256i bit = _mm256_set1_epi64x(63);
   const __m256i one = _mm256_set1_epi64x(1);
   __m256i odd = _mm256_srli_epi64(k, 32);
-  __m256i ie = _mm256_and_si256(_mm256_srli_epi64(_mm256_mul_epu32(k, mul), 40), word_mask);
-  __m256i io = _mm256_and_si256(_mm256_srli_epi64(_mm256_mul_epu32(odd, mul), 40), word_mask);
-  __m256i we = _mm256_i64gather_epi64(filter, ie, 8);
-  __m256i wo = _mm256_i64gather_epi64(filter, io, 8);
-  __m256i be = _mm256_and_si256(_mm256_srlv_epi64(we, _mm256_and_si256(k, bit)), one);
-  __m256i bo = _mm256_and_si256(_mm256_srlv_epi64(wo, _mm256_and_si256(odd, bit)), one);
-  return _mm256_or_si256(be, _mm256_slli_epi64(bo, 32));
+  __m256i me = _mm256_mul_epu32(k, mul), mo = _mm256_mul_epu32(odd, mul);
+  __m256i we = _mm256_i64gather_epi64(filter, _mm256_and_si256(_mm256_srli_epi64(me, 40), word_mask), 8);
+  __m256i wo = _mm256_i64gather_epi64(filter, _mm256_and_si256(_mm256_srli_epi64(mo, 40), word_mask), 8);
+  __m256i be, bo;
+  if constexpr (K == 1) {
+    be = _mm256_srlv_epi64(we, _mm256_and_si256(k, bit));
+    bo = _mm256_srlv_epi64(wo, _mm256_and_si256(odd, bit));
+  } else {
+    be = both_bits(we, me);
+    bo = both_bits(wo, mo);
+  }
+  return _mm256_or_si256(_mm256_and_si256(be, one), _mm256_slli_epi64(_mm256_and_si256(bo, one), 32));
 }
 
 // The same for the narrow window in the low bytes of each lane: the map's word
@@ -711,7 +744,7 @@ NV_AVX2 __m256i narrow_lanes(__m256i k, const int* filter) {
 
 }  // namespace
 
-template <uint32_t S4, uint32_t S2, uint32_t N>
+template <uint32_t S4, uint32_t S2, uint32_t N, uint32_t K>
 __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, uint32_t len,
                                                           uint32_t from, uint32_t to,
                                                           uint64_t base, const ScanContext& ctx,
@@ -733,9 +766,9 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
       bool wide = S4 != 0 && j % (S4 ? S4 : 1) == 0, narrow = S2 != 0 && j % (S2 ? S2 : 1) == 0;
       if (!wide && !narrow) continue;
       __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p + j));
-      if (wide) lanes = _mm256_or_si256(lanes, wide_lanes(k, f4, word_mask));
+      if (wide) lanes = _mm256_or_si256(lanes, wide_lanes<K>(k, f4, word_mask));
       if (narrow && N == kHashedTriples)
-        lanes = _mm256_or_si256(lanes, wide_lanes(_mm256_and_si256(k, low3), f3, word_mask2));
+        lanes = _mm256_or_si256(lanes, wide_lanes<1>(_mm256_and_si256(k, low3), f3, word_mask2));
       else if (narrow)
         lanes = _mm256_or_si256(lanes, narrow_lanes<N == kPairsThird>(k, f2));
     }
@@ -747,7 +780,7 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
           return false;
     }
   }
-  return scan_blocks<S4, S2, N>(buf, len, p, from, to, base, ctx, hit, user);
+  return scan_blocks<S4, S2, N, K>(buf, len, p, from, to, base, ctx, hit, user);
 }
 #endif
 
@@ -756,25 +789,35 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
   to = min_of(to, len);
   if (from >= to) return true;
 #if defined(NV_VECTOR)
-#define NV_VECTOR_SCAN(a, b, n) \
-  if (vector_) return scan_vector<a, b, n>(buf, len, from, to, base, ctx, hit, user);
+#define NV_VECTOR_SCAN(a, b, n, k) \
+  if (vector_) return scan_vector<a, b, n, k>(buf, len, from, to, base, ctx, hit, user);
 #else
-#define NV_VECTOR_SCAN(a, b, n)
+#define NV_VECTOR_SCAN(a, b, n, k)
 #endif
   // An early window lies a byte before its atom, but never before the first
   // tested position: that atom then starts a multiple of four plus one.
   const uint32_t first = from & ~3u;
   // The narrow test matters only where there are narrow windows.
   const uint32_t test = narrow_.stride ? narrow_test_ : uint32_t(kPairs);
-#define NV_SCAN(a, b, n)                                                                 \
-  if (wide_.stride == a && narrow_.stride == b && test == n) {                           \
-    NV_VECTOR_SCAN(a, b, n)                                                              \
-    return scan_blocks<a, b, n>(buf, len, first, from, to, base, ctx, hit, user);         \
+  // Two bits per key only in a four-byte filter at its size limit, never
+  // beside the hashed three-byte one.
+  const uint32_t key_bits = wide_.stride ? wide_.key_bits : 1;
+#define NV_SCAN(a, b, n, k)                                                                       \
+  if (wide_.stride == a && narrow_.stride == b && test == n && key_bits == k) {                    \
+    NV_VECTOR_SCAN(a, b, n, k)                                                                    \
+    return scan_blocks<a, b, n, k>(buf, len, first, from, to, base, ctx, hit, user);              \
   }
-#define NV_NARROW(a, b) NV_SCAN(a, b, kPairs) NV_SCAN(a, b, kPairsThird) NV_SCAN(a, b, kHashedTriples)
-  NV_SCAN(4, 0, kPairs)
-  NV_SCAN(2, 0, kPairs)
-  NV_SCAN(1, 0, kPairs)
+#define NV_NARROW(a, b)                                                               \
+  NV_SCAN(a, b, kPairs, 1) NV_SCAN(a, b, kPairsThird, 1) NV_SCAN(a, b, kHashedTriples, 1) \
+  if constexpr (a != 0) {                                                             \
+    NV_SCAN(a, b, kPairs, 2) NV_SCAN(a, b, kPairsThird, 2)                            \
+  }
+  NV_SCAN(4, 0, kPairs, 1)
+  NV_SCAN(2, 0, kPairs, 1)
+  NV_SCAN(1, 0, kPairs, 1)
+  NV_SCAN(4, 0, kPairs, 2)
+  NV_SCAN(2, 0, kPairs, 2)
+  NV_SCAN(1, 0, kPairs, 2)
   NV_NARROW(4, 4)
   NV_NARROW(4, 2)
   NV_NARROW(4, 1)

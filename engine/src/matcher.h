@@ -117,6 +117,7 @@ class Matcher {
     uint64_t word_mask = 0;            // hashed filter: its words - 1
     const Bucket* table = nullptr;
     uint32_t table_mask = 0;
+    uint32_t key_bits = 1;  // bits a key sets in a hashed filter: 2 at its size limit
   };
   // Blocks from position p (a multiple of four) on, scalar; the vector path
   // takes 32 positions per round and leaves the rest to scan_blocks.
@@ -124,10 +125,11 @@ class Matcher {
   // key for any bit, or for the bit of the byte after it; or the hashed filter
   // of three-byte keys.
   enum NarrowTest : uint32_t { kPairs, kPairsThird, kHashedTriples };
-  template <uint32_t S4, uint32_t S2, uint32_t N>
+  // K: bits per key in the four-byte filter.
+  template <uint32_t S4, uint32_t S2, uint32_t N, uint32_t K>
   bool scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
                    uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
-  template <uint32_t S4, uint32_t S2, uint32_t N>
+  template <uint32_t S4, uint32_t S2, uint32_t N, uint32_t K>
   bool scan_vector(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const;
   template <uint32_t W>

@@ -330,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                            0,
                            {0x00, 0x01, 0x41, 0x42, 0x43, 0x90, 0xE8, 0xFF}},
                       Case{"long_narrow_alphabet", 200, 6, 9, 4, {0x00, 0x41, 0x42, 0xFF}},
-                      // A filter capped far below its 64 bits per window: many passes.
+                      // A filter capped far below its 64 bits per window: two bits a
+                      // window, and still many passes.
                       Case{"filter_capped_by_cache", 1000, 4, 12, 0, {}, 1024},
                       // Three-byte narrow windows, hashed: strides 1, 2 and 4 by atom length.
                       Case{"three_byte_windows", 400, 3, 10, 0, {}, 0, 3},
