@@ -424,13 +424,21 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         // An early window passes where the atom's first byte and five bits of
         // its second turn up (1 in 8 192 tested positions), and the window at
         // its end, with no third byte, 1 in 65 536.
-        uint64_t map_cost =
-            test == kPairs ? (kPairTestCost << 16) / s2 + uint64_t(a2) * kPassCost
-            : expand       ? (kThirdTestCost << 16) / sx + uint64_t(a2 - early) * kPassCost / 32 +
-                           uint64_t(early) * kEarlyPassCost * 9 / sx
-                           : (kThirdTestCost << 16) / s2 +
-                                 uint64_t(a2) * kPassCost / (shortest >= s2 + 2 ? 32 : 1);
-        uint64_t cost = cost4 + (!a2 ? 0 : test == kHashedTriples ? hashed_cost(a2, s3, false) : map_cost);
+        // Strides are 0 where there are no narrow atoms.
+        uint64_t narrow_cost = 0;
+        if (!a2)
+          narrow_cost = 0;
+        else if (test == kHashedTriples)
+          narrow_cost = hashed_cost(a2, s3, false);
+        else if (test == kPairs)
+          narrow_cost = (kPairTestCost << 16) / s2 + uint64_t(a2) * kPassCost;
+        else if (expand)
+          narrow_cost = (kThirdTestCost << 16) / sx + uint64_t(a2 - early) * kPassCost / 32 +
+                        uint64_t(early) * kEarlyPassCost * 9 / sx;
+        else
+          narrow_cost = (kThirdTestCost << 16) / s2 +
+                        uint64_t(a2) * kPassCost / (shortest >= s2 + 2 ? 32 : 1);
+        uint64_t cost = cost4 + narrow_cost;
         if (cost < best_cost) {
           best_cost = cost;
           wide_.stride = a4 ? s4 : 0;
