@@ -420,11 +420,10 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
             (test == kPairsThird) != (tuning.narrow_third == 1))
           continue;
         // The third byte's bit lets 1 in 32 of a key's turning up through,
-        // where every atom's windows can have one.
-        // An early window passes where the atom's first byte and five bits of
-        // its second turn up (1 in 8 192 tested positions), and the window at
-        // its end, with no third byte, 1 in 65 536.
-        // Strides are 0 where there are no narrow atoms.
+        // where every atom's windows can have one. An early window passes
+        // where the atom's first byte and five bits of its second turn up (1
+        // in 8 192 tested positions), and the window at the atom's end, with
+        // no third byte, 1 in 65 536. Without narrow atoms the strides are 0.
         uint64_t narrow_cost = 0;
         if (!a2)
           narrow_cost = 0;
