@@ -425,16 +425,14 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         // in 8 192 tested positions), and the window at the atom's end, with
         // no third byte, 1 in 65 536. Without narrow atoms the strides are 0.
         uint64_t narrow_cost = 0;
-        if (!a2)
-          narrow_cost = 0;
-        else if (test == kHashedTriples)
+        if (a2 && test == kHashedTriples)
           narrow_cost = hashed_cost(a2, s3, false);
-        else if (test == kPairs)
+        else if (a2 && test == kPairs)
           narrow_cost = (kPairTestCost << 16) / s2 + uint64_t(a2) * kPassCost;
-        else if (expand)
+        else if (a2 && expand)
           narrow_cost = (kThirdTestCost << 16) / sx + uint64_t(a2 - early) * kPassCost / 32 +
                         uint64_t(early) * kEarlyPassCost * 9 / sx;
-        else
+        else if (a2)
           narrow_cost = (kThirdTestCost << 16) / s2 +
                         uint64_t(a2) * kPassCost / (shortest >= s2 + 2 ? 32 : 1);
         uint64_t cost = cost4 + narrow_cost;
