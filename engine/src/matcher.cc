@@ -458,9 +458,11 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
 
     // keys: [wide windows][narrow windows], each sorted by key; the low word is
     // signature << 4 | (15 - (window offset + 1)): an early window's offset is -1.
+    // Pass 0 counts how many atoms use each window key, pass 1 picks each
+    // atom's run of windows by those counts.
     uint32_t at[2] = {0, w4};
+    memset(popular, 0, sizeof(uint32_t) * 65536);
     for (int pass = 0; pass < 2; ++pass) {
-      memset(popular, 0, sizeof(uint32_t) * 65536);
       for (uint32_t i = 0; i < sig_count_; ++i) {
         const Signature& s = sigs_[i];
         if (!s.atom) continue;
@@ -488,6 +490,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         // Too short for the stride: the run starts with the window whose first
         // byte precedes the atom, entered for each value that byte may have.
         if (&g == &narrow_ && narrow_early_ && windows < g.stride) first = -1;
+        reach_ = max_of(reach_, uint32_t(first + int32_t(g.stride) - 1));
         uint32_t& n = at[&g == &wide_ ? 0 : 1];
         for (uint32_t j = 0; j < g.stride; ++j) {
           int32_t o = first + int32_t(j);
@@ -673,9 +676,9 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
     }
   };
   // Blocks start at multiples of four from the buffer's start; an atom starting
-  // at `to` - 1 may have its tested window up to three bytes later. The fast
-  // loop takes four blocks per round and needs four bytes beyond them.
-  uint32_t end = to + 3;
+  // at `to` - 1 may have its tested window as far as the last of its run. The
+  // fast loop takes four blocks per round and needs four bytes beyond them.
+  uint32_t end = to + reach_;
   uint32_t fast_end = min_of(end, len >= 4 ? len - 4 : 0);  // blocks below it can load 8 bytes
   uint32_t rounds = fast_end > p ? (fast_end - p) / 16 : 0;
   for (const uint8_t* at = buf + p; rounds; --rounds, at += 16) {
@@ -763,7 +766,7 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
   // Positions p .. p + 31 per round: lane i of the load at p + j holds the
   // window at p + 4i + j, so blocks and lanes coincide. The loads reach 35
   // bytes past p; the scalar loop's own limit keeps them in the buffer.
-  uint32_t p = from & ~3u, end = to + 3;
+  uint32_t p = from & ~3u, end = to + reach_;
   uint32_t fast_end = min_of(end, len >= 4 ? len - 4 : 0);
   for (; fast_end >= 32 && p <= fast_end - 32; p += 32) {
     __m256i lanes = _mm256_setzero_si256();

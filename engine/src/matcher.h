@@ -157,6 +157,9 @@ class Matcher {
   // Atoms too short for the narrow stride take a window a byte before them.
   bool narrow_early_ = false;
   uint32_t roomy_bits_ = 0;  // log2 of a quarter of Tuning::l2_bytes in bits
+  // The farthest any atom's last window lies from the atom's start (at least
+  // three): how far past its range a scan still tests.
+  uint32_t reach_ = 3;
   HashEntry* hashes_ = nullptr;  // sorted by size
   uint32_t hash_count_ = 0;
   uint32_t max_before_ = 0;

@@ -34,11 +34,12 @@ class MatcherTest : public ::testing::Test {
   }
   void TearDown() override { matcher_.release(); }
 
-  std::vector<Hit> scan(const std::string& data) {
+  // Atoms are looked for at [from, to) of the data; 0 for `to` means its end.
+  std::vector<Hit> scan(const std::string& data, uint32_t from = 0, uint32_t to = 0) {
     hits_.clear();
     ScanContext ctx{data.size(), 1, true};
     auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-    matcher_.scan(bytes, uint32_t(data.size()), 0, uint32_t(data.size()), 0, ctx,
+    matcher_.scan(bytes, uint32_t(data.size()), from, to ? to : uint32_t(data.size()), 0, ctx,
                   [](void* user, uint32_t sig, uint64_t start, uint64_t end) {
                     auto* self = static_cast<MatcherTest*>(user);
                     const Signature& s = self->matcher_.signature(sig);
@@ -67,6 +68,22 @@ TEST_F(MatcherTest, ReportsEachOccurrenceWithItsExtent) {
     EXPECT_EQ(scan("xyzz"), (std::vector<Hit>{{"Short", 2, 4}, {"Wild", 0, 4}}));
     EXPECT_EQ(scan("zzz"), (std::vector<Hit>{{"Short", 0, 2}, {"Short", 1, 3}}));
     matcher_.release();
+  }
+}
+
+TEST_F(MatcherTest, FindsAnAtomOnTheLastPositionOfTheRange) {
+  // "AB" is the popular pair, so Six's run of windows starts at "BC" and its
+  // last window, "EF", lies four bytes into the atom. An atom on the range's
+  // last position is still the caller's to find there: the next range starts
+  // after it.
+  Tuning tuning;
+  tuning.narrow_third = 0;
+  build("Six pattern=414243444546\nOther pattern=41425758595a\n", tuning);
+  ASSERT_EQ(matcher_.narrow_stride(), 4u);
+  for (uint32_t at = 4; at < 8; ++at) {
+    std::string data = std::string(at, '.') + "ABCDEF....";
+    EXPECT_EQ(scan(data, 0, at + 1), (std::vector<Hit>{{"Six", at, at + 6}})) << at;
+    EXPECT_EQ(scan(data, at + 1), std::vector<Hit>{}) << at;
   }
 }
 
