@@ -17,7 +17,9 @@
 // and 1 in 2 097 152 random positions passes per atom, not 1 in 65 536 as with
 // two bytes alone; where they are few, any bit passes and the test is a load
 // and an or. An atom one window short of the stride may start its run with the
-// window a byte before it, entered for all 256 values of that byte. Or, where
+// window a byte before it, entered for all 256 values of that byte. Or short
+// atoms join the four-byte group: their windows reach into the bytes around
+// them, entered for every value those may take (see short_run). Or, where
 // the tuning asks and none is shorter than three bytes, three-byte windows
 // behind a hashed filter like the first. Each group is tested at every fourth,
 // second or single position as its atoms allow; strides and tests are chosen
@@ -77,6 +79,9 @@ constexpr uint64_t kPassCost = 232;
 constexpr uint64_t kEarlyPassCost = 4 * kPassCost;
 // The narrow filter: a word per two-byte key, a bit per third byte's low five.
 constexpr size_t kNarrowFilterBytes = 65536 * 4;
+// Keys that short atoms may add to the four-byte group beyond half of what the
+// long ones have there.
+constexpr uint64_t kShortWideKeys = 16384;
 
 uint32_t ceil_log2(uint64_t n) {
   uint32_t b = 0;
@@ -242,14 +247,115 @@ uint32_t popularity_slot(uint32_t key, uint32_t width) {
   return width == 2 ? key : uint32_t(mix(key) >> 48);
 }
 
+// An atom too short for the four-byte group's stride may still join it: its run
+// of windows then reaches into the bytes around it, and a window enters the
+// filter once for every value those bytes may take. Bytes of its segment
+// allow what their masks allow; bytes before its segment, any value; bytes
+// after the segment only as far as every match has bytes there, any value. A
+// window of more than kMaxWindowKeys values, or one needing a byte a match may
+// lack, is not taken. A run starts at most stride - 1 bytes before its atom:
+// the window of it that lies on a tested position is then never before the
+// first position a scan tests (see scan), so bytes before the atom are always
+// in the buffer. Candidates keep the offset + 3 in four bits.
+constexpr uint32_t kMaxWindowKeys = 256;
+
+struct Surroundings {
+  Segment seg;      // the atom's segment
+  uint32_t offset;  // the atom's offset in it
+  uint32_t length;  // the atom's
+  uint32_t after;   // bytes every match has after the segment
+};
+
+bool surroundings(const Signature& s, Surroundings* out) {
+  const vdb::Record& r = *s.record;
+  uint32_t nseg = segment_count(s.code);
+  const uint8_t* c = first_segment(s.code);
+  *out = Surroundings{{}, r.atom_offset, r.atom_length, 0};
+  for (uint32_t i = 0; i < nseg; ++i) {
+    Segment seg;
+    c = read_segment(c, &seg);
+    if (i == r.atom_segment) out->seg = seg;
+    if (i > r.atom_segment) out->after += seg.gap_min + seg.length;
+  }
+  return out->offset + out->length <= out->seg.length;
+}
+
+// The values byte k of a window (k from the atom's start) may take, as a mask
+// and a value; false where a match may lack the byte.
+bool byte_spec(const Surroundings& a, int32_t k, uint8_t* mask, uint8_t* value) {
+  int64_t at = int64_t(a.offset) + k;
+  *mask = 0, *value = 0;
+  if (at < 0) return true;
+  if (at < a.seg.length) {
+    *mask = a.seg.mask[at], *value = a.seg.value[at];
+    return true;
+  }
+  return at - a.seg.length < a.after;
+}
+
+// Keys of the window at offset o from the atom's start; 0 where it is not taken.
+uint32_t window_keys(const Surroundings& a, int32_t o) {
+  uint32_t n = 1;
+  for (int32_t k = o; k < o + 4; ++k) {
+    uint8_t mask, value;
+    if (!byte_spec(a, k, &mask, &value)) return 0;
+    for (uint32_t free = uint8_t(~mask); free; free &= free - 1) n <<= 1;  // no libgcc here
+    if (n > kMaxWindowKeys) return 0;
+  }
+  return n;
+}
+
+// The run of `stride` windows with the fewest keys; its keys (0: there is
+// none) and its first window's offset.
+uint32_t short_run(const Surroundings& a, uint32_t stride, int32_t* first) {
+  uint32_t best = 0;
+  for (int32_t f = 1 - int32_t(stride); f < int32_t(a.length); ++f) {
+    uint32_t sum = 0, j = 0;
+    for (; j < stride; ++j) {
+      uint32_t n = window_keys(a, f + int32_t(j));
+      if (!n) break;
+      sum += n;
+    }
+    if (j == stride && (best == 0 || sum < best)) best = sum, *first = f;
+  }
+  return best;
+}
+
+// Calls emit with every key of the window at offset o: the values of its free
+// bits counted through in place.
+template <typename Emit>
+void window_each_key(const Surroundings& a, int32_t o, Emit emit) {
+  uint32_t base = 0, free = 0;
+  for (int32_t k = 0; k < 4; ++k) {
+    uint8_t mask, value;
+    byte_spec(a, o + k, &mask, &value);
+    base |= uint32_t(value & mask) << (8 * k);
+    free |= uint32_t(uint8_t(~mask)) << (8 * k);
+  }
+  // Subsets of `free`, from none to all.
+  uint32_t sub = 0;
+  do {
+    emit(base | sub);
+    sub = (sub - free) & free;
+  } while (sub);
+}
+
+// `unsized` of the keys (those of short atoms in the four-byte group) fill the
+// filter and table sized for the others, up to half as many again, rather than
+// grow them: at 100 000 patterns (bench/compare) they would have doubled both,
+// 26 MiB to 36.
+uint64_t sized_keys(uint64_t keys, uint64_t unsized) { return max_of(keys - unsized, keys * 2 / 3); }
+
 }  // namespace
 
 bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index,
-                          uint32_t max_filter_bits) {
+                          uint32_t max_filter_bits, uint32_t unsized) {
   uint32_t distinct = 0;
   for (uint32_t i = 0; i < n; ++i)
     if (i == 0 || (k[i] >> 32) != (k[i - 1] >> 32)) ++distinct;
-  uint32_t table_bits = ceil_log2(uint64_t(distinct) * 2 + 1);
+  const uint32_t sized = uint32_t(sized_keys(distinct, min_of(unsized, distinct)));
+  // At most three quarters full, for the probes of keys that are not there.
+  uint32_t table_bits = max_of(ceil_log2(uint64_t(sized) * 2 + 1), ceil_log2(uint64_t(distinct) * 4 / 3 + 1));
   uint32_t buckets = 1u << table_bits;
   auto* table = static_cast<Bucket*>(alloc_.alloc(sizeof(Bucket) * buckets));
   if (!table) return false;
@@ -258,8 +364,8 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   g->table_mask = buckets - 1;
   size_t filter_bytes = kNarrowFilterBytes;  // two-byte keys: a word per key, one load
   if (g->width != 2) {
-    uint32_t filter_bits = wide_filter_bits(distinct, max_filter_bits, roomy_bits_);
-    if (g->width == 4 && ceil_log2(uint64_t(distinct) * kWideBitsPerKey) > filter_bits) g->key_bits = 2;
+    uint32_t filter_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_);
+    if (g->width == 4 && ceil_log2(uint64_t(sized) * kWideBitsPerKey) > filter_bits) g->key_bits = 2;
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
     filter_bytes = (size_t(1) << filter_bits) / 8;
   }
@@ -272,12 +378,13 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     // The low nibble was stored reversed so that, for one key and signature,
     // later windows (earlier atom starts) come first.
     for (; j < n && uint32_t(k[j] >> 32) == key; ++j) {
-      uint32_t sig = uint32_t(k[j]) >> 4, after = 15 - (uint32_t(k[j]) & 15);  // offset + 1
-      cand_[base_index + j] = sig << 4 | after;
+      uint32_t sig = uint32_t(k[j]) >> 4, shifted = 15 - (uint32_t(k[j]) & 15);  // offset + 3
+      cand_[base_index + j] = sig << 4 | shifted;
       if (g->width == 2) {
+        // The byte after the two-byte window, at offset + 2 in the atom.
         const Signature& s = sigs_[sig];
-        bool known = narrow_test_ == kPairsThird && after + 1 < s.record->atom_length;
-        reinterpret_cast<uint32_t*>(filter)[key] |= narrow_bits(known ? s.atom[after + 1] : 0, known);
+        bool known = narrow_test_ == kPairsThird && shifted - 1 < s.record->atom_length;
+        reinterpret_cast<uint32_t*>(filter)[key] |= narrow_bits(known ? s.atom[shifted - 1] : 0, known);
       }
     }
     if (g->width != 2) filter[wide_word(key, g->word_mask)] |= wide_bits(key, g->key_bits);
@@ -312,6 +419,10 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
   uint32_t* popular = nullptr;
   bool ok = false;
   uint32_t by_length[vdb::kMaxAtomLength + 1] = {};
+  // Per four-byte stride of 4, 2 and 1: keys of the short atoms' windows where
+  // they join that group, and how many of them cannot.
+  uint64_t short_keys[3] = {};
+  uint32_t short_left[3] = {};
   uint32_t nh = 0;
   sigs_ = static_cast<Signature*>(alloc_.alloc(sizeof(Signature) * total));
   if (!sigs_) goto out;
@@ -350,6 +461,15 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         max_before_ = max_of(max_before_, before);
         max_after_ = max_of(max_after_, after);
         ++by_length[rec.atom_length];
+        Surroundings around;
+        bool known = rec.atom_length < 7 && surroundings(s, &around);
+        for (uint32_t k = 0; k < 3; ++k) {
+          if (rec.atom_length >= (4u >> k) + 3) continue;
+          int32_t first;
+          uint32_t n = known ? short_run(around, 4u >> k, &first) : 0;
+          short_keys[k] += n;
+          short_left[k] += n == 0;
+        }
       }
       ++sig_count_;
     }
@@ -374,12 +494,13 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     // that, it keeps to the map.
     uint64_t best_cost = ~uint64_t(0);
     uint32_t n4 = 0, n2 = 0, n_early = 0;
-    auto hashed_cost = [&](uint64_t atoms, uint32_t stride, bool wide) {
+    uint64_t n4_short = 0;  // keys of short atoms in the four-byte group
+    // Keys over the filter's bits, the filter sized for the first `sized` of them.
+    auto hashed_cost = [&](uint64_t keys, uint64_t sized, uint32_t stride, bool wide) {
       // In 1/65 536 of an instruction per byte.
-      uint64_t keys = atoms * stride;
-      uint64_t bits = uint64_t(1) << wide_filter_bits(keys, max_filter_bits, roomy_bits_);
+      uint64_t bits = uint64_t(1) << wide_filter_bits(sized, max_filter_bits, roomy_bits_);
       uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
-      if (wide && keys * kWideBitsPerKey > bits) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
+      if (wide && sized * kWideBitsPerKey > bits) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
       return (kWideTestCost << 16) / stride + kPassCost * passes / stride;
     };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
@@ -405,9 +526,32 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       // Four windows per atom where the filter would outgrow the cache lost to
       // two: at 100 000 patterns (bench/compare) 28 % slower on random data,
       // for 38 MiB in place of 26.
-      uint64_t filter4 = (uint64_t(1) << wide_filter_bits(uint64_t(a4) * s4, max_filter_bits, roomy_bits_)) / 8;
-      if (s4 == 4 && !wide_stride && tuning.l2_bytes && filter4 > tuning.l2_bytes) continue;
-      uint64_t cost4 = a4 ? hashed_cost(a4, s4, true) : 0;
+      auto outgrows = [&](uint64_t keys) {
+        uint64_t bytes = (uint64_t(1) << wide_filter_bits(keys, max_filter_bits, roomy_bits_)) / 8;
+        return s4 == 4 && !wide_stride && tuning.l2_bytes && bytes > tuning.l2_bytes;
+      };
+      // Every short atom in the four-byte group, where each has a run of
+      // windows around it and their keys stay within half of the long atoms'
+      // own plus kShortWideKeys: no narrow test at all.
+      const uint32_t k = s4 == 4 ? 0 : s4 == 2 ? 1 : 2;
+      const uint64_t long_keys = uint64_t(a4) * s4, keys4 = long_keys + short_keys[k];
+      const uint64_t sized4 = sized_keys(keys4, short_keys[k]);
+      bool short_wide = a2 && !short_left[k] && tuning.short_wide != 0 &&
+                        short_keys[k] <= long_keys / 2 + kShortWideKeys && !outgrows(sized4);
+      if (short_wide) {
+        uint64_t cost = hashed_cost(keys4, sized4, s4, true);
+        if (cost < best_cost || tuning.short_wide == 1) {
+          best_cost = tuning.short_wide == 1 ? 0 : cost;
+          wide_.stride = s4;
+          narrow_.stride = 0;
+          short_wide_ = true;
+          n4 = a4, n2 = 0, n_early = 0;
+          n4_short = short_keys[k];
+        }
+        if (tuning.short_wide == 1) break;
+      }
+      if (outgrows(long_keys)) continue;
+      uint64_t cost4 = a4 ? hashed_cost(long_keys, long_keys, s4, true) : 0;
       for (uint32_t option = 0; option < 4; ++option) {
         const uint32_t test = option < 3 ? option : kPairsThird;
         const bool expand = option == 3;
@@ -426,7 +570,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         // no third byte, 1 in 65 536. Without narrow atoms the strides are 0.
         uint64_t narrow_cost = 0;
         if (a2 && test == kHashedTriples)
-          narrow_cost = hashed_cost(a2, s3, false);
+          narrow_cost = hashed_cost(uint64_t(a2) * s3, uint64_t(a2) * s3, s3, false);
         else if (a2 && test == kPairs)
           narrow_cost = (kPairTestCost << 16) / s2 + uint64_t(a2) * kPassCost;
         else if (a2 && expand)
@@ -443,13 +587,15 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           narrow_.width = test == kHashedTriples ? 3 : 2;
           narrow_test_ = test;
           narrow_early_ = expand;
+          short_wide_ = false;
           n4 = a4, n2 = a2, n_early = expand ? early : 0;
+          n4_short = 0;
         }
       }
     }
     wide_.width = 4;
     // An early window is entered once for every byte that may precede the atom.
-    uint32_t w4 = n4 * wide_.stride, w2 = n2 * narrow_.stride + n_early * 255;
+    uint32_t w4 = n4 * wide_.stride + uint32_t(n4_short), w2 = n2 * narrow_.stride + n_early * 255;
     keys = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     tmp = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     cand_ = static_cast<uint32_t*>(alloc_.alloc(sizeof(uint32_t) * (uint64_t(w4) + w2 + 1)));
@@ -457,7 +603,8 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     if (!keys || !tmp || !cand_ || !popular) goto out;
 
     // keys: [wide windows][narrow windows], each sorted by key; the low word is
-    // signature << 4 | (15 - (window offset + 1)): an early window's offset is -1.
+    // signature << 4 | (15 - (window offset + 3)): a window that starts before
+    // its atom has an offset down to -3.
     // Pass 0 counts how many atoms use each window key, pass 1 picks each
     // atom's run of windows by those counts.
     uint32_t at[2] = {0, w4};
@@ -467,7 +614,24 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         const Signature& s = sigs_[i];
         if (!s.atom) continue;
         uint32_t l = s.record->atom_length;
-        Group& g = l >= wide_.stride + 3 && wide_.stride ? wide_ : narrow_;
+        const bool fits = wide_.stride && l >= wide_.stride + 3;
+        if (!fits && short_wide_) {
+          // Its windows reach past it: entered for every value of the bytes
+          // they cover there.
+          if (pass == 0) continue;
+          Surroundings around;
+          surroundings(s, &around);
+          int32_t first = 0;
+          short_run(around, wide_.stride, &first);
+          reach_ = max_of(reach_, uint32_t(first + int32_t(wide_.stride) - 1));
+          for (uint32_t j = 0; j < wide_.stride; ++j) {
+            int32_t o = first + int32_t(j);
+            uint64_t low = i << 4 | (15 - uint32_t(o + 3));
+            window_each_key(around, o, [&](uint32_t key) { keys[at[0]++] = uint64_t(key) << 32 | low; });
+          }
+          continue;
+        }
+        Group& g = fits ? wide_ : narrow_;
         uint32_t windows = l - g.width + 1;
         if (pass == 0) {
           if (windows > g.stride)
@@ -494,7 +658,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         uint32_t& n = at[&g == &wide_ ? 0 : 1];
         for (uint32_t j = 0; j < g.stride; ++j) {
           int32_t o = first + int32_t(j);
-          uint64_t low = i << 4 | (15 - uint32_t(o + 1));
+          uint64_t low = i << 4 | (15 - uint32_t(o + 3));
           if (o >= 0) {
             keys[n++] = uint64_t(window_key(s.atom + o, g.width)) << 32 | low;
           } else {
@@ -505,8 +669,8 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     }
     radix_sort(keys, tmp, w4);
     radix_sort(keys + w4, tmp, w2);
-    if (w4 && !build_group(&wide_, keys, w4, 0, max_filter_bits)) goto out;
-    if (w2 && !build_group(&narrow_, keys + w4, w2, w4, max_filter_bits)) goto out;
+    if (w4 && !build_group(&wide_, keys, w4, 0, max_filter_bits, uint32_t(n4_short))) goto out;
+    if (w2 && !build_group(&narrow_, keys + w4, w2, w4, max_filter_bits, 0)) goto out;
   }
 
   if (nh) {
@@ -593,15 +757,15 @@ bool Matcher::verify(uint32_t sig, const uint8_t* buf, uint32_t len, uint32_t p,
 }
 
 // Candidates of a window found at q: their atoms start at q minus the window's
-// offset (which is -1 for an early window), and count only when that start
+// offset (negative for a window that starts before it), and count only when that start
 // lies in [from, to).
 bool Matcher::check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
                     uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
                     void* user) const {
   for (uint32_t i = 0; i < b->count; ++i) {
-    uint32_t c = cand_[b->first + i], sig = c >> 4, after = c & 15;  // offset + 1
-    if (q + 1 < after || q + 1 - after < from || q + 1 - after >= to) continue;
-    uint32_t p = q + 1 - after;
+    uint32_t c = cand_[b->first + i], sig = c >> 4, shifted = c & 15;  // offset + 3
+    if (q + 3 < shifted || q + 3 - shifted < from || q + 3 - shifted >= to) continue;
+    uint32_t p = q + 3 - shifted;
     const Signature& s = sigs_[sig];
     uint32_t l = s.record->atom_length;
     if (p + l > len || memcmp(buf + p, s.atom, l) != 0 || !active(s, ctx)) continue;

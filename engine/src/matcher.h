@@ -45,6 +45,9 @@ struct Tuning {
   uint32_t narrow_width = 0;  // 3: three-byte narrow windows where the atoms allow (else 2)
   int narrow_third = -1;      // 0 or 1 overrides whether the map tests the third byte
   int narrow_early = -1;      // 0 or 1 overrides whether short atoms may take early windows
+  // 0 or 1 overrides whether atoms too short for the four-byte stride join
+  // that group where they can (1: at the largest stride they can).
+  int short_wide = -1;
 };
 
 // As the engine builds the matcher for the processor it found.
@@ -76,6 +79,9 @@ class Matcher {
   // Whether the direct map also tests the byte after the two-byte key.
   bool narrow_third() const { return narrow_test_ == kPairsThird; }
   bool narrow_early() const { return narrow_early_; }
+  // Whether atoms too short for the four-byte stride are in that group, by
+  // windows reaching into the bytes around them.
+  bool short_wide() const { return short_wide_; }
   // Bytes of the four-byte window filter; whether scans use the vector path.
   uint32_t wide_filter_bytes() const { return wide_.stride ? uint32_t(wide_.word_mask + 1) * 8 : 0; }
   bool vector() const { return vector_; }
@@ -138,7 +144,7 @@ class Matcher {
   bool block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
              uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
   bool build_group(Group* g, uint64_t* keys, uint32_t n, uint32_t base_index,
-                   uint32_t max_filter_bits);
+                   uint32_t max_filter_bits, uint32_t unsized);
 
   bool active(const Signature& s, const ScanContext& ctx) const;
   // The first hash entry of an object size not below `size`.
@@ -150,12 +156,13 @@ class Matcher {
   Allocator alloc_{};
   Signature* sigs_ = nullptr;
   uint32_t sig_count_ = 0;
-  uint32_t* cand_ = nullptr;     // signature << 4 | window offset in the atom + 1, grouped by key
+  uint32_t* cand_ = nullptr;     // signature << 4 | window offset in the atom + 3, grouped by key
   Group wide_;                   // four-byte windows, hashed bit filter
   Group narrow_;                 // two-byte keys in a direct map, or three-byte keys hashed
   uint32_t narrow_test_ = kPairs;
   // Atoms too short for the narrow stride take a window a byte before them.
   bool narrow_early_ = false;
+  bool short_wide_ = false;
   uint32_t roomy_bits_ = 0;  // log2 of a quarter of Tuning::l2_bytes in bits
   // The farthest any atom's last window lies from the atom's start (at least
   // three): how far past its range a scan still tests.

@@ -98,6 +98,31 @@ vdb::Signature random_signature(size_t i, uint32_t min_run, uint32_t max_run, co
   return s;
 }
 
+// Two fixed runs around a `??`, as short patterns often are, and now and then
+// a short segment after a gap: the atom is the longer run, and the bytes around
+// it decide which windows around it it can take.
+vdb::Signature split_signature(size_t i, uint32_t min_run, uint32_t max_run, const Alphabet& abc,
+                               std::mt19937_64& rng) {
+  vdb::Signature s;
+  s.name = "S." + std::to_string(i);
+  vdb::PatternSegment seg;
+  auto run = [&](vdb::PatternSegment& into, uint32_t n) {
+    for (uint32_t j = 0; j < n; ++j) into.value.push_back(abc.pick(rng)), into.mask.push_back(0xFF);
+  };
+  run(seg, min_run + rng() % (max_run - min_run + 1));
+  seg.value.push_back(0), seg.mask.push_back(0);
+  run(seg, min_run + rng() % (max_run - min_run + 1));
+  s.segments.push_back(std::move(seg));
+  if (rng() % 2) {
+    vdb::PatternSegment tail;
+    tail.gap_min = uint16_t(rng() % 3);
+    tail.gap_max = uint16_t(tail.gap_min + rng() % 4);
+    run(tail, 1 + rng() % 2);
+    s.segments.push_back(std::move(tail));
+  }
+  return s;
+}
+
 // An instance of the pattern: wildcards filled, gaps picked within range.
 std::vector<uint8_t> instance(const vdb::Signature& s, const Alphabet& abc, std::mt19937_64& rng) {
   std::vector<uint8_t> out;
@@ -229,6 +254,8 @@ struct Case {
   int narrow_third = -1;          // -1: the matcher's choice
   uint32_t l2_bytes = 0;          // 0: 64 bits per window, stride by cost alone
   int narrow_early = -1;          // -1: the matcher's choice
+  int short_wide = -1;            // -1: the matcher's choice
+  bool split = false;             // split_signature's shape, not random_signature's
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -251,16 +278,19 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
   tuning.narrow_third = c.narrow_third;
   tuning.l2_bytes = c.l2_bytes;
   tuning.narrow_early = c.narrow_early;
+  tuning.short_wide = c.short_wide;
   tuning.vector = std::get<1>(GetParam()) == Path::kVector;
   if (tuning.vector && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
   Alphabet abc{c.alphabet};
   if (abc.bytes.empty())
     for (int b = 0; b < 256; ++b) abc.bytes.push_back(uint8_t(b));
+  uint32_t short_wide_seeds = 0;
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     std::mt19937_64 rng(seed * 7919 + c.signatures);
     std::vector<vdb::Signature> sigs;
     for (uint32_t i = 0; i < c.signatures; ++i)
-      sigs.push_back(random_signature(i, c.min_run, c.max_run, abc, rng));
+      sigs.push_back(c.split ? split_signature(i, c.min_run, c.max_run, abc, rng)
+                             : random_signature(i, c.min_run, c.max_run, abc, rng));
     // Two bases, so that signature numbers run on across bases.
     size_t half = sigs.size() / 2;
     std::vector<uint8_t> images[2];
@@ -284,6 +314,7 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     if (c.narrow_early == 1) {
       ASSERT_TRUE(m.narrow_early());
     }
+    short_wide_seeds += m.short_wide();
 
     std::vector<uint8_t> data(3000 + rng() % 6000);
     for (auto& b : data) b = abc.pick(rng);
@@ -312,6 +343,11 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     }
     m.release();
   }
+  // Where every short atom has windows around it, at least some seeds' sets
+  // are held in the four-byte group alone.
+  if (c.short_wide == 1) {
+    EXPECT_GT(short_wide_seeds, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Case{"mixed_binary", 400, 2, 10, 0, {}},
                       Case{"long_atoms", 300, 7, 12, 0, {}}, Case{"five_or_more", 300, 5, 9, 0, {}},
                       Case{"four_byte_atoms", 1000, 4, 4, 0, {}},
-                      Case{"wide_every_second", 300, 4, 9, 2, {}},
+                      Case{"wide_every_second", 300, 4, 9, 2, {}, 0, 0, -1, 0, -1, 0},
                       Case{"wide_everywhere", 300, 2, 9, 1, {}},
                       Case{"short_atoms_few", 10, 2, 4, 0, {0x00, 0x41, 0x42, 0xFF, 0x5A}},
                       Case{"mixed_narrow_alphabet",
@@ -329,14 +365,14 @@ INSTANTIATE_TEST_SUITE_P(
                            10,
                            0,
                            {0x00, 0x01, 0x41, 0x42, 0x43, 0x90, 0xE8, 0xFF}},
-                      Case{"long_narrow_alphabet", 200, 6, 9, 4, {0x00, 0x41, 0x42, 0xFF}},
+                      Case{"long_narrow_alphabet", 200, 6, 9, 4, {0x00, 0x41, 0x42, 0xFF}, 0, 0, -1, 0, -1, 0},
                       // A filter capped far below its 64 bits per window: two bits a
                       // window, and still many passes.
                       Case{"filter_capped_by_cache", 1000, 4, 12, 0, {}, 1024},
                       // Three-byte narrow windows, hashed: strides 1, 2 and 4 by atom length.
                       Case{"three_byte_windows", 400, 3, 10, 0, {}, 0, 3},
-                      Case{"three_byte_every_second", 300, 4, 10, 0, {}, 0, 3},
-                      Case{"three_byte_every_fourth", 300, 6, 9, 4, {}, 0, 3},
+                      Case{"three_byte_every_second", 300, 4, 10, 0, {}, 0, 3, -1, 0, -1, 0},
+                      Case{"three_byte_every_fourth", 300, 6, 9, 4, {}, 0, 3, -1, 0, -1, 0},
                       Case{"three_byte_narrow_alphabet", 300, 3, 9, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 3},
                       Case{"three_byte_capped_by_cache", 1000, 4, 9, 0, {}, 1024, 3},
                       // The map's words tested at the byte after the key, or whole:
@@ -353,7 +389,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // second, down to the first byte of the buffer.
                       Case{"early_windows", 400, 2, 10, 0, {}, 0, 0, 1, 0, 1},
                       Case{"early_every_fourth", 300, 4, 9, 4, {}, 0, 0, 1, 0, 1},
-                      Case{"early_narrow_alphabet", 300, 2, 6, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 0, 1, 0, 1}),
+                      Case{"early_narrow_alphabet", 300, 2, 6, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 0, 1, 0, 1},
+                      // Atoms too short for the four-byte stride in that group, by
+                      // windows over the bytes around them, at each stride.
+                      Case{"short_wide", 300, 4, 8, 0, {}, 0, 0, -1, 0, -1, 1, true},
+                      Case{"short_wide_every_fourth", 30, 4, 8, 4, {}, 0, 0, -1, 0, -1, 1, true},
+                      Case{"short_wide_every_second", 300, 4, 8, 2, {}, 0, 0, -1, 0, -1, 1, true},
+                      Case{"short_wide_everywhere", 300, 3, 8, 1, {}, 0, 0, -1, 0, -1, 1, true},
+                      Case{"short_wide_narrow_alphabet", 300, 4, 6, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 0, -1, 0, -1, 1, true},
+                      Case{"short_wide_random_shapes", 40, 3, 9, 2, {}, 0, 0, -1, 0, -1, 1}),
                        ::testing::Values(Path::kScalar, Path::kVector)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
       return std::string(std::get<0>(info.param).name) +
