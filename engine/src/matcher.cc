@@ -80,8 +80,9 @@ constexpr uint64_t kEarlyPassCost = 4 * kPassCost;
 // The narrow filter: a word per two-byte key, a bit per third byte's low five.
 constexpr size_t kNarrowFilterBytes = 65536 * 4;
 // Keys that short atoms may add to the four-byte group beyond half of what the
-// long ones have there.
-constexpr uint64_t kShortWideKeys = 16384;
+// long ones have there: about 1.5 MiB of tables at most. A million patterns
+// would need more, and keep their map.
+constexpr uint64_t kShortWideKeys = 65536;
 
 uint32_t ceil_log2(uint64_t n) {
   uint32_t b = 0;
@@ -420,9 +421,9 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
   bool ok = false;
   uint32_t by_length[vdb::kMaxAtomLength + 1] = {};
   // Per four-byte stride of 4, 2 and 1: keys of the short atoms' windows where
-  // they join that group, and how many of them cannot.
+  // they can join that group, and by length the atoms that cannot.
   uint64_t short_keys[3] = {};
-  uint32_t short_left[3] = {};
+  uint32_t short_left[3][vdb::kMaxAtomLength + 1] = {};
   uint32_t nh = 0;
   sigs_ = static_cast<Signature*>(alloc_.alloc(sizeof(Signature) * total));
   if (!sigs_) goto out;
@@ -468,7 +469,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           int32_t first;
           uint32_t n = known ? short_run(around, 4u >> k, &first) : 0;
           short_keys[k] += n;
-          short_left[k] += n == 0;
+          if (!n) ++short_left[k][rec.atom_length];
         }
       }
       ++sig_count_;
@@ -505,24 +506,6 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
       if (wide_stride && s4 != wide_stride) continue;
-      uint32_t a4 = 0, a2 = 0, s2 = 0, s3 = 0, sx = 0, shortest = 0;
-      for (uint32_t l = 2; l <= vdb::kMaxAtomLength; ++l) {
-        if (!by_length[l]) continue;
-        if (l >= s4 + 3) {
-          a4 += by_length[l];
-        } else {
-          a2 += by_length[l];
-          shortest = shortest ? shortest : l;
-          uint32_t s = stride_for(l, 2);
-          s2 = s2 == 0 || s < s2 ? s : s2;
-          s = stride_for(l + 1, 2);  // with the window that starts a byte early
-          sx = sx == 0 || s < sx ? s : sx;
-          if (l >= 3) s = stride_for(l, 3), s3 = s3 == 0 || s < s3 ? s : s3;
-        }
-      }
-      uint32_t early = 0;  // atoms that need the early window for the stride sx
-      for (uint32_t l = 2; l < s4 + 3 && l <= vdb::kMaxAtomLength; ++l)
-        if (stride_for(l, 2) < sx) early += by_length[l];
       // Four windows per atom where the filter would outgrow the cache lost to
       // two: at 100 000 patterns (bench/compare) 28 % slower on random data,
       // for 38 MiB in place of 26.
@@ -530,66 +513,79 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         uint64_t bytes = (uint64_t(1) << wide_filter_bits(keys, max_filter_bits, roomy_bits_)) / 8;
         return s4 == 4 && !wide_stride && tuning.l2_bytes && bytes > tuning.l2_bytes;
       };
-      // Every short atom in the four-byte group, where each has a run of
-      // windows around it and their keys stay within half of the long atoms'
-      // own plus kShortWideKeys: no narrow test at all.
       const uint32_t k = s4 == 4 ? 0 : s4 == 2 ? 1 : 2;
-      const uint64_t long_keys = uint64_t(a4) * s4, keys4 = long_keys + short_keys[k];
-      const uint64_t sized4 = sized_keys(keys4, short_keys[k]);
-      bool short_wide = a2 && !short_left[k] && tuning.short_wide != 0 &&
-                        short_keys[k] <= long_keys / 2 + kShortWideKeys && !outgrows(sized4);
-      if (short_wide) {
-        uint64_t cost = hashed_cost(keys4, sized4, s4, true);
-        if (cost < best_cost || tuning.short_wide == 1) {
-          best_cost = tuning.short_wide == 1 ? 0 : cost;
-          wide_.stride = s4;
-          narrow_.stride = 0;
-          short_wide_ = true;
-          n4 = a4, n2 = 0, n_early = 0;
-          n4_short = short_keys[k];
+      uint32_t a4 = 0;
+      for (uint32_t l = s4 + 3; l <= vdb::kMaxAtomLength; ++l) a4 += by_length[l];
+      const uint64_t long_keys = uint64_t(a4) * s4;
+      // Mode 1: the short atoms that have a run of windows around them join the
+      // four-byte group, as long as their keys stay within half of the long
+      // atoms' own plus kShortWideKeys; the rest keep the map (none: no narrow
+      // test at all). Mode 0: every short atom keeps the map.
+      const bool spread = short_keys[k] && tuning.short_wide != 0 &&
+                          short_keys[k] <= long_keys / 2 + kShortWideKeys &&
+                          !outgrows(sized_keys(long_keys + short_keys[k], short_keys[k]));
+      for (uint32_t mode = 0; mode <= uint32_t(spread); ++mode) {
+        const uint32_t* lengths = mode ? short_left[k] : by_length;
+        const uint64_t extra = mode ? short_keys[k] : 0, keys4 = long_keys + extra;
+        const uint64_t sized4 = sized_keys(keys4, extra);
+        if (outgrows(sized4)) continue;
+        uint32_t a2 = 0, s2 = 0, s3 = 0, sx = 0, shortest = 0;
+        for (uint32_t l = 2; l < s4 + 3 && l <= vdb::kMaxAtomLength; ++l) {
+          if (!lengths[l]) continue;
+          a2 += lengths[l];
+          shortest = shortest ? shortest : l;
+          uint32_t s = stride_for(l, 2);
+          s2 = s2 == 0 || s < s2 ? s : s2;
+          s = stride_for(l + 1, 2);  // with the window that starts a byte early
+          sx = sx == 0 || s < sx ? s : sx;
+          if (l >= 3) s = stride_for(l, 3), s3 = s3 == 0 || s < s3 ? s : s3;
         }
-        if (tuning.short_wide == 1) break;
-      }
-      if (outgrows(long_keys)) continue;
-      uint64_t cost4 = a4 ? hashed_cost(long_keys, long_keys, s4, true) : 0;
-      for (uint32_t option = 0; option < 4; ++option) {
-        const uint32_t test = option < 3 ? option : kPairsThird;
-        const bool expand = option == 3;
-        if (expand && (!early || (tuning.narrow_early >= 0 && tuning.narrow_early != 1))) continue;
-        if (!expand && early && tuning.narrow_early == 1 && test == kPairsThird) continue;
-        const bool three = a2 && shortest >= 3;
-        if (test != kHashedTriples && three && tuning.narrow_width == 3) continue;
-        if (test == kHashedTriples && (!three || tuning.narrow_width != 3)) continue;
-        if (tuning.narrow_third >= 0 && test != kHashedTriples &&
-            (test == kPairsThird) != (tuning.narrow_third == 1))
-          continue;
-        // The third byte's bit lets 1 in 32 of a key's turning up through,
-        // where every atom's windows can have one. An early window passes
-        // where the atom's first byte and five bits of its second turn up (1
-        // in 8 192 tested positions), and the window at the atom's end, with
-        // no third byte, 1 in 65 536. Without narrow atoms the strides are 0.
-        uint64_t narrow_cost = 0;
-        if (a2 && test == kHashedTriples)
-          narrow_cost = hashed_cost(uint64_t(a2) * s3, uint64_t(a2) * s3, s3, false);
-        else if (a2 && test == kPairs)
-          narrow_cost = (kPairTestCost << 16) / s2 + uint64_t(a2) * kPassCost;
-        else if (a2 && expand)
-          narrow_cost = (kThirdTestCost << 16) / sx + uint64_t(a2 - early) * kPassCost / 32 +
-                        uint64_t(early) * kEarlyPassCost * 9 / sx;
-        else if (a2)
-          narrow_cost = (kThirdTestCost << 16) / s2 +
-                        uint64_t(a2) * kPassCost / (shortest >= s2 + 2 ? 32 : 1);
-        uint64_t cost = cost4 + narrow_cost;
-        if (cost < best_cost) {
-          best_cost = cost;
-          wide_.stride = a4 ? s4 : 0;
-          narrow_.stride = test == kHashedTriples ? s3 : expand ? sx : s2;
-          narrow_.width = test == kHashedTriples ? 3 : 2;
-          narrow_test_ = test;
-          narrow_early_ = expand;
-          short_wide_ = false;
-          n4 = a4, n2 = a2, n_early = expand ? early : 0;
-          n4_short = 0;
+        uint32_t early = 0;  // atoms that need the early window for the stride sx
+        for (uint32_t l = 2; l < s4 + 3 && l <= vdb::kMaxAtomLength; ++l)
+          if (stride_for(l, 2) < sx) early += lengths[l];
+        uint64_t cost4 = keys4 ? hashed_cost(keys4, sized4, s4, true) : 0;
+        for (uint32_t option = 0; option < 4; ++option) {
+          const uint32_t test = option < 3 ? option : kPairsThird;
+          const bool expand = option == 3;
+          if (expand && (!early || (tuning.narrow_early >= 0 && tuning.narrow_early != 1))) continue;
+          if (!expand && early && tuning.narrow_early == 1 && test == kPairsThird) continue;
+          const bool three = a2 && shortest >= 3;
+          if (test != kHashedTriples && three && tuning.narrow_width == 3) continue;
+          if (test == kHashedTriples && (!three || tuning.narrow_width != 3)) continue;
+          if (tuning.narrow_third >= 0 && test != kHashedTriples &&
+              (test == kPairsThird) != (tuning.narrow_third == 1))
+            continue;
+          // The third byte's bit lets 1 in 32 of a key's turning up through,
+          // where every atom's windows can have one. An early window passes
+          // where the atom's first byte and five bits of its second turn up (1
+          // in 8 192 tested positions), and the window at the atom's end, with
+          // no third byte, 1 in 65 536. Without narrow atoms the strides are 0.
+          uint64_t narrow_cost = 0;
+          if (a2 && test == kHashedTriples)
+            narrow_cost = hashed_cost(uint64_t(a2) * s3, uint64_t(a2) * s3, s3, false);
+          else if (a2 && test == kPairs)
+            narrow_cost = (kPairTestCost << 16) / s2 + uint64_t(a2) * kPassCost;
+          else if (a2 && expand)
+            narrow_cost = (kThirdTestCost << 16) / sx + uint64_t(a2 - early) * kPassCost / 32 +
+                          uint64_t(early) * kEarlyPassCost * 9 / sx;
+          else if (a2)
+            narrow_cost = (kThirdTestCost << 16) / s2 +
+                          uint64_t(a2) * kPassCost / (shortest >= s2 + 2 ? 32 : 1);
+          uint64_t cost = cost4 + narrow_cost;
+          // A tuning that asks for short atoms in the four-byte group gets them
+          // wherever some can be.
+          bool better = tuning.short_wide == 1 && short_wide_ != bool(mode) ? bool(mode) : cost < best_cost;
+          if (better) {
+            best_cost = cost;
+            wide_.stride = keys4 ? s4 : 0;
+            narrow_.stride = test == kHashedTriples ? s3 : expand ? sx : s2;
+            narrow_.width = test == kHashedTriples ? 3 : 2;
+            narrow_test_ = test;
+            narrow_early_ = expand;
+            short_wide_ = mode;
+            n4 = a4, n2 = a2, n_early = expand ? early : 0;
+            n4_short = extra;
+          }
         }
       }
     }
@@ -615,14 +611,12 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         if (!s.atom) continue;
         uint32_t l = s.record->atom_length;
         const bool fits = wide_.stride && l >= wide_.stride + 3;
-        if (!fits && short_wide_) {
+        Surroundings around;
+        int32_t first = 0;
+        if (!fits && short_wide_ && surroundings(s, &around) && short_run(around, wide_.stride, &first)) {
           // Its windows reach past it: entered for every value of the bytes
           // they cover there.
           if (pass == 0) continue;
-          Surroundings around;
-          surroundings(s, &around);
-          int32_t first = 0;
-          short_run(around, wide_.stride, &first);
           reach_ = max_of(reach_, uint32_t(first + int32_t(wide_.stride) - 1));
           for (uint32_t j = 0; j < wide_.stride; ++j) {
             int32_t o = first + int32_t(j);
@@ -643,7 +637,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         // two-byte windows whose third byte is in the atom where the atom is
         // long enough for that.
         uint32_t usable = &g == &narrow_ && narrow_test_ == kPairsThird && l - 2 >= g.stride ? l - 2 : windows;
-        int32_t first = 0;
+        first = 0;
         uint64_t best = ~uint64_t(0);
         for (uint32_t o = 0; o + g.stride <= usable; ++o) {
           uint64_t sum = 0;

@@ -45,8 +45,8 @@ struct Tuning {
   uint32_t narrow_width = 0;  // 3: three-byte narrow windows where the atoms allow (else 2)
   int narrow_third = -1;      // 0 or 1 overrides whether the map tests the third byte
   int narrow_early = -1;      // 0 or 1 overrides whether short atoms may take early windows
-  // 0 or 1 overrides whether atoms too short for the four-byte stride join
-  // that group where they can (1: at the largest stride they can).
+  // 0: atoms too short for the four-byte stride always keep the narrow group;
+  // 1: those that can join the four-byte group do, wherever some can.
   int short_wide = -1;
 };
 
@@ -79,8 +79,8 @@ class Matcher {
   // Whether the direct map also tests the byte after the two-byte key.
   bool narrow_third() const { return narrow_test_ == kPairsThird; }
   bool narrow_early() const { return narrow_early_; }
-  // Whether atoms too short for the four-byte stride are in that group, by
-  // windows reaching into the bytes around them.
+  // Whether atoms too short for the four-byte stride are in that group where
+  // they can be, by windows reaching into the bytes around them.
   bool short_wide() const { return short_wide_; }
   // Bytes of the four-byte window filter; whether scans use the vector path.
   uint32_t wide_filter_bytes() const { return wide_.stride ? uint32_t(wide_.word_mask + 1) * 8 : 0; }
