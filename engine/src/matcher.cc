@@ -67,9 +67,12 @@ constexpr uint32_t kWideBitsPerKey = 64;
 constexpr uint32_t kMaxFilterBits = 26;
 // Instructions per filter test (scalar) and per pass of the slow path, counted
 // with callgrind on the benchmark's 100 000 patterns: block() and what it calls
-// ran 232 instructions per call on random data.
+// ran 232 instructions per call on random data. A test of the whole map word
+// is two instructions fewer than one of its third-byte bit, but it took nearly
+// as long (bench/compare's 1 000 patterns on random data: 0.75 against 0.82 ns
+// a test, against 1.3 for a four-byte test), so it counts 4, not 3.
 constexpr uint64_t kWideTestCost = 8;
-constexpr uint64_t kPairTestCost = 3;
+constexpr uint64_t kPairTestCost = 4;
 constexpr uint64_t kThirdTestCost = 5;
 constexpr uint64_t kPassCost = 232;
 // An early window's pass (see build) mostly fails on the atom's first bytes, but
