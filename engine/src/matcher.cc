@@ -83,8 +83,8 @@ constexpr uint64_t kEarlyPassCost = 4 * kPassCost;
 // The narrow filter: a word per two-byte key, a bit per third byte's low five.
 constexpr size_t kNarrowFilterBytes = 65536 * 4;
 // Keys that short atoms may add to the four-byte group beyond half of what the
-// long ones have there: about 1.5 MiB of tables at most. A million patterns
-// would need more, and keep their map.
+// long ones have there (64 Ki keys take about 1.5 MiB of tables). A million
+// patterns would need more, and keep their map.
 constexpr uint64_t kShortWideKeys = 65536;
 
 uint32_t ceil_log2(uint64_t n) {

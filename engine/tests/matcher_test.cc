@@ -78,6 +78,7 @@ TEST_F(MatcherTest, FindsAnAtomOnTheLastPositionOfTheRange) {
   // after it.
   Tuning tuning;
   tuning.narrow_third = 0;
+  tuning.short_wide = 0;
   build("Six pattern=414243444546\nOther pattern=41425758595a\n", tuning);
   ASSERT_EQ(matcher_.narrow_stride(), 4u);
   for (uint32_t at = 4; at < 8; ++at) {
