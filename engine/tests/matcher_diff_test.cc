@@ -343,8 +343,8 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     }
     m.release();
   }
-  // Where every short atom has windows around it, at least some seeds' sets
-  // are held in the four-byte group alone.
+  // Cases that ask for short atoms in the four-byte group have sets where some
+  // of them can be: at least one seed must put them there.
   if (c.short_wide == 1) {
     EXPECT_GT(short_wide_seeds, 0u);
   }
