@@ -297,16 +297,26 @@ bool byte_spec(const Surroundings& a, int32_t k, uint8_t* mask, uint8_t* value) 
   return at - a.seg.length < a.after;
 }
 
-// Keys of the window at offset o from the atom's start; 0 where it is not taken.
-uint32_t window_keys(const Surroundings& a, int32_t o) {
-  uint32_t n = 1;
-  for (int32_t k = o; k < o + 4; ++k) {
+// The window at offset o from the atom's start as a key with the bits the
+// pattern fixes (`base`) and those it leaves open (`free`); false where a
+// match may lack one of its bytes.
+bool window_spec(const Surroundings& a, int32_t o, uint32_t* base, uint32_t* free) {
+  *base = 0, *free = 0;
+  for (int32_t k = 0; k < 4; ++k) {
     uint8_t mask, value;
-    if (!byte_spec(a, k, &mask, &value)) return 0;
-    for (uint32_t free = uint8_t(~mask); free; free &= free - 1) n <<= 1;  // no libgcc here
-    if (n > kMaxWindowKeys) return 0;
+    if (!byte_spec(a, o + k, &mask, &value)) return false;
+    *base |= uint32_t(value & mask) << (8 * k);
+    *free |= uint32_t(uint8_t(~mask)) << (8 * k);
   }
-  return n;
+  return true;
+}
+
+// Keys of the window at offset o; 0 where it is not taken.
+uint32_t window_keys(const Surroundings& a, int32_t o) {
+  uint32_t base, free, n = 1;
+  if (!window_spec(a, o, &base, &free)) return 0;
+  for (; free && n <= kMaxWindowKeys; free &= free - 1) n <<= 1;  // no libgcc popcount here
+  return n <= kMaxWindowKeys ? n : 0;
 }
 
 // The run of `stride` windows with the fewest keys; its keys (0: there is
@@ -325,17 +335,12 @@ uint32_t short_run(const Surroundings& a, uint32_t stride, int32_t* first) {
   return best;
 }
 
-// Calls emit with every key of the window at offset o: the values of its free
-// bits counted through in place.
+// Calls emit with every key of a window that window_keys took: the values of
+// its open bits counted through in place.
 template <typename Emit>
 void window_each_key(const Surroundings& a, int32_t o, Emit emit) {
-  uint32_t base = 0, free = 0;
-  for (int32_t k = 0; k < 4; ++k) {
-    uint8_t mask, value;
-    byte_spec(a, o + k, &mask, &value);
-    base |= uint32_t(value & mask) << (8 * k);
-    free |= uint32_t(uint8_t(~mask)) << (8 * k);
-  }
+  uint32_t base, free;
+  window_spec(a, o, &base, &free);
   // Subsets of `free`, from none to all.
   uint32_t sub = 0;
   do {
@@ -754,8 +759,8 @@ bool Matcher::verify(uint32_t sig, const uint8_t* buf, uint32_t len, uint32_t p,
 }
 
 // Candidates of a window found at q: their atoms start at q minus the window's
-// offset (negative for a window that starts before it), and count only when that start
-// lies in [from, to).
+// offset (negative for a window that starts before it), and count only when
+// that start lies in [from, to).
 bool Matcher::check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
                     uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
                     void* user) const {
@@ -963,8 +968,8 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
 #else
 #define NV_VECTOR_SCAN(a, b, n, k)
 #endif
-  // An early window lies a byte before its atom, but never before the first
-  // tested position: that atom then starts a multiple of four plus one.
+  // A window that starts before its atom does so by less than its stride, so
+  // it never lies before the first tested position (see short_run).
   const uint32_t first = from & ~3u;
   // The narrow test matters only where there are narrow windows.
   const uint32_t test = narrow_.stride ? narrow_test_ : uint32_t(kPairs);
