@@ -11,13 +11,14 @@
 // position. A tested position costs a multiply, a filter word and a bit test
 // (1 in 64 random positions passes), all from one load per block of four.
 // Atoms too short for that go to a second group of windows keyed by two bytes
-// behind a direct 64 Ki-entry map of 32-bit words. Where such atoms are many,
-// a word's bit for the third byte's low five bits is set where the atom has
-// that byte (every bit where it has none): one load and a bit test per test,
-// and 1 in 2 097 152 random positions passes per atom, not 1 in 65 536 as with
-// two bytes alone; where they are few, any bit passes and the test is a load
-// and an or. An atom one window short of the stride may start its run with the
-// window a byte before it, entered for all 256 values of that byte. Or short
+// behind a direct 64 Ki-entry map. Where such atoms are many, its entries are
+// 32-bit words, and a word's bit for the third byte's low five bits is set
+// where the atom has that byte (every bit where it has none): one load and a
+// bit test per test, and 1 in 2 097 152 random positions passes per atom, not
+// 1 in 65 536 as with two bytes alone; where they are few, the two bytes alone
+// decide, by a byte per key in a map a quarter the size, and the test is a
+// load and an or. An atom one window short of the stride may start its run
+// with the window a byte before it, entered for all 256 values of that byte. Or short
 // atoms join the four-byte group: their windows reach into the bytes around
 // them, entered for every value those may take (see short_run). Or, where
 // the tuning asks and none is shorter than three bytes, three-byte windows
@@ -80,8 +81,13 @@ constexpr uint64_t kPassCost = 232;
 // 10 000 synthetic patterns (75 early atoms, matcher_bench) they cost four
 // times kPassCost each, as the scan rate fell by more than the instructions.
 constexpr uint64_t kEarlyPassCost = 4 * kPassCost;
-// The narrow filter: a word per two-byte key, a bit per third byte's low five.
-constexpr size_t kNarrowFilterBytes = 65536 * 4;
+// The narrow filter: a word per two-byte key, a bit per third byte's low five;
+// where the third byte is not tested, a byte per key. Random data finds the
+// 64 KiB of bytes in a cache more often than it found the 256 KiB of words:
+// bench/compare's 1 000 patterns, whose three short atoms keep the map,
+// scanned random data 13 % faster and real binaries 6 %, text as fast.
+constexpr size_t kThirdMapBytes = 65536 * 4;
+constexpr size_t kPairMapBytes = 65536;
 // Keys that short atoms may add to the four-byte group beyond half of what the
 // long ones have there (64 Ki keys take about 1.5 MiB of tables). A million
 // patterns would need more, and keep their map.
@@ -196,20 +202,20 @@ inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint
     acc |= (w >> ((m >> 28) & 63)) & (w >> ((m >> 34) & 63)) & 1;
   }
 }
-// The narrow filter is direct, a word per two-byte key: v holds the window's
-// first two bytes in its low 16 bits and its third in bits 16 to 23.
+// The narrow filter is direct: v holds the window's first two bytes in its low
+// 16 bits and its third in bits 16 to 23.
 inline uint32_t narrow_bits(uint32_t third, bool known) {
   return known ? uint32_t(1) << (third & 31) : ~uint32_t(0);
 }
-// Without the third byte any bit of the word passes: one load and an or, where
-// the bit test costs three instructions more. A 32-bit bt takes its bit number
+// Without the third byte the key's byte decides: one load and an or, where the
+// bit test costs three instructions more. A 32-bit bt takes its bit number
 // modulo 32, so the third byte needs no mask.
 template <bool kThird>
 inline void narrow_test(uint64_t& acc, const uint64_t* filter, uint64_t v) {
-  uint32_t word = reinterpret_cast<const uint32_t*>(filter)[uint16_t(v)];
   if constexpr (!kThird) {
-    acc |= word;
+    acc |= reinterpret_cast<const uint8_t*>(filter)[uint16_t(v)];
   } else {
+    uint32_t word = reinterpret_cast<const uint32_t*>(filter)[uint16_t(v)];
     uint32_t n = uint32_t(v >> 16);
 #if defined(__x86_64__)
     asm("btl %2, %1\n\tadcq $0, %0" : "+r"(acc) : "r"(word), "r"(n) : "cc");
@@ -371,7 +377,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   memset(table, 0, sizeof(Bucket) * buckets);
   g->table = table;
   g->table_mask = buckets - 1;
-  size_t filter_bytes = kNarrowFilterBytes;  // two-byte keys: a word per key, one load
+  size_t filter_bytes = narrow_test_ == kPairsThird ? kThirdMapBytes : kPairMapBytes;
   if (g->width != 2) {
     uint32_t filter_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_);
     if (g->width == 4 && ceil_log2(uint64_t(sized) * kWideBitsPerKey) > filter_bits) g->key_bits = 2;
@@ -389,14 +395,17 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     for (; j < n && uint32_t(k[j] >> 32) == key; ++j) {
       uint32_t sig = uint32_t(k[j]) >> 4, shifted = 15 - (uint32_t(k[j]) & 15);  // offset + 3
       cand_[base_index + j] = sig << 4 | shifted;
-      if (g->width == 2) {
+      if (g->width == 2 && narrow_test_ == kPairsThird) {
         // The byte after the two-byte window, at offset + 2 in the atom.
         const Signature& s = sigs_[sig];
-        bool known = narrow_test_ == kPairsThird && shifted - 1 < s.record->atom_length;
+        bool known = shifted - 1 < s.record->atom_length;
         reinterpret_cast<uint32_t*>(filter)[key] |= narrow_bits(known ? s.atom[shifted - 1] : 0, known);
       }
     }
-    if (g->width != 2) filter[wide_word(key, g->word_mask)] |= wide_bits(key, g->key_bits);
+    if (g->width != 2)
+      filter[wide_word(key, g->word_mask)] |= wide_bits(key, g->key_bits);
+    else if (narrow_test_ != kPairsThird)
+      reinterpret_cast<uint8_t*>(filter)[key] = 1;
     uint32_t slot = uint32_t(mix(key) >> 32) & g->table_mask;
     while (table[slot].count) slot = (slot + 1) & g->table_mask;
     table[slot] = Bucket{key, base_index + i, j - i};
@@ -788,15 +797,14 @@ bool Matcher::probe(const Group& g, const uint8_t* buf, uint32_t len, uint32_t p
     uint32_t key = window_key(buf + q, W);
     uint64_t pass = 0;
     if constexpr (W == 2) {
-      // Past the buffer's end only windows without a third byte can match,
-      // and those set every bit of their word.
-      uint32_t word = reinterpret_cast<const uint32_t*>(g.filter)[key];
-      if (narrow_test_ != kPairsThird)
-        pass = word != 0;
-      else if (q + 2 < len)
-        pass = (word >> (buf[q + 2] & 31)) & 1;
-      else
-        pass = word == ~uint32_t(0);
+      if (narrow_test_ != kPairsThird) {
+        pass = reinterpret_cast<const uint8_t*>(g.filter)[key];
+      } else {
+        // Past the buffer's end only windows without a third byte can match,
+        // and those set every bit of their word.
+        uint32_t word = reinterpret_cast<const uint32_t*>(g.filter)[key];
+        pass = q + 2 < len ? (word >> (buf[q + 2] & 31)) & 1 : word == ~uint32_t(0);
+      }
     } else if (g.key_bits == 2) {
       wide_test<2>(pass, g.filter, g.word_mask, key);
     } else {
@@ -904,14 +912,21 @@ NV_AVX2 __m256i wide_lanes(__m256i k, const long long* filter, __m256i word_mask
   return _mm256_or_si256(_mm256_and_si256(be, one), _mm256_slli_epi64(_mm256_and_si256(bo, one), 32));
 }
 
-// The same for the narrow window in the low bytes of each lane: the map's word
-// of its first two, whole or at the third's low five bits.
+// The same for the narrow window in the low bytes of each lane: the map's byte
+// of its first two, or its word's bit of the third's low five.
 template <bool kThird>
 NV_AVX2 __m256i narrow_lanes(__m256i k, const int* filter) {
-  __m256i v = _mm256_i32gather_epi32(filter, _mm256_and_si256(k, _mm256_set1_epi32(0xFFFF)), 4);
-  if constexpr (!kThird) return v;
-  __m256i n = _mm256_and_si256(_mm256_srli_epi32(k, 16), _mm256_set1_epi32(31));
-  return _mm256_and_si256(_mm256_srlv_epi32(v, n), _mm256_set1_epi32(1));
+  __m256i key = _mm256_and_si256(k, _mm256_set1_epi32(0xFFFF));
+  if constexpr (!kThird) {
+    // The dword that holds the key's byte, shifted down by the byte's place.
+    __m256i v = _mm256_i32gather_epi32(filter, _mm256_srli_epi32(key, 2), 4);
+    __m256i at = _mm256_slli_epi32(_mm256_and_si256(key, _mm256_set1_epi32(3)), 3);
+    return _mm256_and_si256(_mm256_srlv_epi32(v, at), _mm256_set1_epi32(0xFF));
+  } else {
+    __m256i v = _mm256_i32gather_epi32(filter, key, 4);
+    __m256i n = _mm256_and_si256(_mm256_srli_epi32(k, 16), _mm256_set1_epi32(31));
+    return _mm256_and_si256(_mm256_srlv_epi32(v, n), _mm256_set1_epi32(1));
+  }
 }
 
 #undef NV_AVX2
