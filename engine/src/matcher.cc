@@ -976,7 +976,7 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
 bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const {
   to = min_of(to, len);
-  if (from >= to) return true;
+  if (from >= to || (!wide_.stride && !narrow_.stride)) return true;
 #if defined(NV_VECTOR)
 #define NV_VECTOR_SCAN(a, b, n, k) \
   if (vector_) return scan_vector<a, b, n, k>(buf, len, from, to, base, ctx, hit, user);
@@ -988,8 +988,7 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
   const uint32_t first = from & ~3u;
   // The narrow test matters only where there are narrow windows.
   const uint32_t test = narrow_.stride ? narrow_test_ : uint32_t(kPairs);
-  // Two bits per key only in a four-byte filter at its size limit, never
-  // beside the hashed three-byte one.
+  // Two bits per key only in a four-byte filter at its size limit.
   const uint32_t key_bits = wide_.stride ? wide_.key_bits : 1;
 #define NV_SCAN(a, b, n, k)                                                                       \
   if (wide_.stride == a && narrow_.stride == b && test == n && key_bits == k) {                    \
@@ -999,7 +998,7 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
 #define NV_NARROW(a, b)                                                               \
   NV_SCAN(a, b, kPairs, 1) NV_SCAN(a, b, kPairsThird, 1) NV_SCAN(a, b, kHashedTriples, 1) \
   if constexpr (a != 0) {                                                             \
-    NV_SCAN(a, b, kPairs, 2) NV_SCAN(a, b, kPairsThird, 2)                            \
+    NV_SCAN(a, b, kPairs, 2) NV_SCAN(a, b, kPairsThird, 2) NV_SCAN(a, b, kHashedTriples, 2) \
   }
   NV_SCAN(4, 0, kPairs, 1)
   NV_SCAN(2, 0, kPairs, 1)
@@ -1022,7 +1021,11 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
 #undef NV_NARROW
 #undef NV_SCAN
 #undef NV_VECTOR_SCAN
-  return true;  // no patterns
+  // Every choice the build makes has its loop above; were one missed, block by
+  // block still finds all there is, only slower.
+  for (uint32_t p = first; p < to + reach_ && p < len; p += 4)
+    if (!block(buf, len, p, from, to, base, ctx, hit, user)) return false;
+  return true;
 }
 
 uint32_t Matcher::first_hash(uint64_t size) const {

@@ -375,6 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"three_byte_every_fourth", 300, 6, 9, 4, {}, 0, 3, -1, 0, -1, 0},
                       Case{"three_byte_narrow_alphabet", 300, 3, 9, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 3},
                       Case{"three_byte_capped_by_cache", 1000, 4, 9, 0, {}, 1024, 3},
+                      // Beside a four-byte filter at two bits a window.
+                      Case{"three_byte_beside_capped_filter", 1000, 3, 12, 4, {}, 1024, 3},
                       // The map's words tested at the byte after the key, or whole:
                       // atoms of two bytes have no third, those of three only for
                       // some windows; a small alphabet fills the words.
