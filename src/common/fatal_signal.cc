@@ -35,6 +35,9 @@ sigjmp_buf g_resume;
 
 const int kFatalSignals[] = {SIGILL, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGABRT};
 
+std::atomic<bus_fault_hook_t> g_bus_fault_hook{nullptr};
+static_assert(std::atomic<bus_fault_hook_t>::is_always_lock_free, "used in a signal handler");
+
 void out(const char* text, size_t size) {
   if (!write_all(2, text, size)) _exit(108);
 }
@@ -121,6 +124,10 @@ void dump_bytes(uint64_t base, volatile sig_atomic_t* index) {
 }
 
 void handler(int sig, siginfo_t* info, void* context) {
+  if (sig == SIGBUS && info->si_code == BUS_ADRERR) {
+    bus_fault_hook_t hook = g_bus_fault_hook.load();
+    if (hook != nullptr && hook(info->si_addr)) return;
+  }
   const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
   pid_t dumper = 0;
   if (!g_dumper.compare_exchange_strong(dumper, self) && dumper != self) {
@@ -195,6 +202,8 @@ const char* signal_name(int sig, char (&buffer)[32]) noexcept {
       return buffer;
   }
 }
+
+void set_bus_fault_hook(bus_fault_hook_t hook) noexcept { g_bus_fault_hook.store(hook); }
 
 void install_alt_stack(void* buffer, size_t size) {
   stack_t stack{};

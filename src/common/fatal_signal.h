@@ -23,4 +23,10 @@ void restore_default(int sig);
 // "SIGSEGV", ... or "signal <n>".
 const char* signal_name(int sig, char (&buffer)[32]) noexcept;
 
+// A SIGBUS for an address the hook takes care of (it returns true) is not
+// fatal: the handler returns and the access is made again. The hook runs in
+// the signal handler and may do only what is async-signal-safe. Null: none.
+using bus_fault_hook_t = bool (*)(void* address) noexcept;
+void set_bus_fault_hook(bus_fault_hook_t hook) noexcept;
+
 }  // namespace nv

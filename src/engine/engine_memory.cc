@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/fatal_signal.h"
 #include "common/log.h"
 #include "engine/engine_address_map.h"
 
@@ -36,6 +38,9 @@ engine_address_map* g_map = nullptr;
 std::vector<uint64_t>* g_file_mappings = nullptr;
 int g_arena_flags = 0;
 bool g_no_zero = false;
+// Set by lose_page, reported and cleared by the next nv_munmap.
+std::atomic<bool> g_lost_pages{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 // Guards g_map, g_cursor and g_file_mappings. Taken inside jemalloc's extent
 // hooks too, so nothing holding it allocates in the engine arena.
 std::mutex g_space_mutex;
@@ -56,6 +61,23 @@ void* map_inaccessible(uint64_t hint, uint64_t length, int extra_flags) noexcept
 bool remap(uint64_t address, uint64_t length, int prot) noexcept {
   return mmap(as_pointer(address), length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
          MAP_FAILED;
+}
+
+// A file cut short while mapped turns every access to its lost pages into a
+// SIGBUS, and so does a page the disk cannot read. The engine scans large
+// objects through nv_mmap, and an object may well shrink while it is scanned
+// (a log rotated, an upload replaced). Rather than let that kill the engine
+// child, such a page becomes a page of zeros, and the next nv_munmap fails
+// with EIO, which the engine takes for a read error. The rest of the low
+// range is anonymous memory, which never faults this way. Runs in the
+// signal handler.
+bool lose_page(void* address) noexcept {
+  const uint64_t a = as_address(address);
+  if (g_image_end == 0 || g_page_size == 0 || a < g_image_end || a >= engine_reservation_limit)
+    return false;
+  if (!remap(a & ~(g_page_size - 1), g_page_size, PROT_READ)) return false;
+  g_lost_pages.store(true);
+  return true;
 }
 
 // Extends the reservation upward from the growth cursor by at least size
@@ -209,6 +231,7 @@ void reserve_engine_address_space() {
   delete g_map;
   g_map = map;
   create_engine_arena();
+  set_bus_fault_hook(&lose_page);
 }
 
 engine_range_t engine_image_range() noexcept { return {g_image_start, g_image_end}; }
@@ -282,7 +305,12 @@ int nv_munmap(void* address) noexcept {
     return -1;
   }
   g_file_mappings->erase(std::lower_bound(g_file_mappings->begin(), g_file_mappings->end(), start));
-  return remap(start, g_map->release(start), PROT_NONE) ? 0 : -1;
+  if (!remap(start, g_map->release(start), PROT_NONE)) return -1;
+  if (g_lost_pages.exchange(false)) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
 }
 
 void* engine_malloc(size_t size) noexcept {

@@ -56,7 +56,9 @@ void release_engine_range(void* address, size_t size);
 // low range. Null with errno set on failure.
 void* nv_mmap(size_t size, int fd, uint64_t offset) noexcept;
 // Releases a mapping nv_mmap returned: 0, or -1 with errno set (an address
-// nv_mmap never returned fails and changes nothing).
+// nv_mmap never returned fails and changes nothing). A file mapping whose file
+// was cut short reads as zeros where the pages were lost, and the next release
+// fails with EIO after releasing.
 int nv_munmap(void* address) noexcept;
 
 // Allocation in the engine arena, bypassing the thread cache. A size (or

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fatal_signal.h"
 #include "engine/engine_address_map.h"
 #include "engine/engine_heap.h"
 #include "engine/engine_test_util.h"
@@ -271,6 +273,54 @@ TEST_F(EngineFileMapping, FailuresGiveNullAndErrno) {
   EXPECT_EQ(nv_munmap(p), 0);
   EXPECT_EQ(nv_mmap(4096, fd_, 0), p);
   EXPECT_EQ(nv_munmap(p), 0);
+}
+
+// A file cut short under its mapping, as an engine child meets it: with the
+// fatal-signal handlers in place, the lost pages read as zeros rather than
+// kill the process, and the release that follows reports EIO once.
+TEST_F(EngineFileMapping, PagesLostToTruncationReadAsZerosAndFailTheRelease) {
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    install_fatal_handlers();
+    auto* p = static_cast<const volatile char*>(nv_mmap(3 * 4096, fd_, 0));
+    int code = 0;
+    if (!low(const_cast<const char*>(p)))
+      code = 1;
+    else if (p[1] != 'b' || ftruncate(fd_, 4096) != 0)
+      code = 2;
+    else if (p[1] != 'b' || p[4096] != 0 || p[3 * 4096 - 1] != 0)
+      code = 3;
+    else if (nv_munmap(const_cast<char*>(p)) != -1 || errno != EIO)
+      code = 4;
+    else if (void* again = nv_mmap(4096, fd_, 0); !low(again) || nv_munmap(again) != 0)
+      code = 5;  // the loss was reported once
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << strsignal(WTERMSIG(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A SIGBUS elsewhere stays fatal.
+TEST_F(EngineFileMapping, OtherBusErrorsStayFatal) {
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    install_fatal_handlers();
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);  // no dump in the test's output
+    // A file mapping of its own, outside the low range, cut short.
+    auto* p = static_cast<volatile char*>(mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd_, 0));
+    if (p == MAP_FAILED || reinterpret_cast<uint64_t>(p) < k4GiB || ftruncate(fd_, 0) != 0)
+      _exit(1);
+    _exit(p[8192] == 0 ? 2 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
 // The base-load thread allocates for the engine while the event loop maps
