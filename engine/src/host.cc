@@ -88,6 +88,12 @@ uint32_t host_seek(Handle h, uint32_t offset) {
 
 uint32_t host_size(Handle h) { return low(call(kSlotGetFileSize, h)); }
 
+const uint8_t* host_map(Handle h, uint32_t size, uint32_t offset) {
+  return static_cast<const uint8_t*>(address_result(call(kSlotMapMemory, 0, size, h, offset, 0)));
+}
+
+uint32_t host_unmap(Handle h, const void* p) { return low(call(kSlotUnmapMemory, addr(p), h)); }
+
 uint32_t host_delete(const char* path) { return low(call(kSlotDeleteFile, addr(path))); }
 
 uint32_t host_write_sectors_lba(uint32_t drive, uint32_t sector, uint32_t count, void* buf) {

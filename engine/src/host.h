@@ -36,6 +36,10 @@ uint32_t host_write(Handle h, const void* buf, uint32_t size);
 uint32_t host_seek(Handle h, uint32_t offset);  // from the start; offset below 2 GiB
 uint32_t host_size(Handle h);                   // leaves the position undefined
 uint32_t host_delete(const char* path);
+// A read-only view of size bytes of the file from offset, a multiple of the
+// page size; null where the host cannot or will not map it.
+const uint8_t* host_map(Handle h, uint32_t size, uint32_t offset);
+uint32_t host_unmap(Handle h, const void* p);
 
 // Disks.
 uint32_t host_write_sectors_lba(uint32_t drive, uint32_t sector, uint32_t count, void* buf);

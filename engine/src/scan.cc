@@ -4,6 +4,10 @@
 // chunk is read once through the host, hashed if any hash record wants an object
 // of this size, and handed to the matcher; the window then slides, keeping only
 // the history. Memory is the window, whatever the object's size.
+//
+// Large objects are scanned in place instead where the host maps files: each
+// window is a view of the object's pages with the same history and look-ahead
+// around its share, and nothing is copied.
 #include "scan.h"
 
 #include "archive.h"
@@ -16,6 +20,16 @@ namespace nivex {
 namespace {
 
 constexpr uint32_t kChunk = 256 * 1024;
+// From this size on, objects are mapped where the host allows it. A read copies
+// every byte once more out of the page cache, and for a fast scan that copy
+// costs nearly as much as the scan: bench/compare's 1 000 patterns took 43 ms
+// for 64 MiB of text through reads and 31 ms mapped. Below it the mapping's
+// own set-up and page faults cost more than copying a few pages.
+constexpr uint32_t kMapMin = 1u << 20;
+// A mapped window's share of the object; windows are mapped one at a time.
+constexpr uint32_t kMapWindow = 16u << 20;
+// Mappings start on a page; 64 KiB is a multiple of every page size in use.
+constexpr uint32_t kMapAlign = 1u << 16;
 
 struct HitState {
   ScanOutcome* outcome;
@@ -43,25 +57,59 @@ void report_packer(const uint8_t* head, uint32_t size) {
   if (const char* name = detect_packer(head, size)) host_print_packer(name, kPackerUpx);
 }
 
-}  // namespace
-
-void scan_object(Handle h, const ScanOptions& options, ScanOutcome* outcome) {
-  *outcome = ScanOutcome{};
-  const Matcher& m = g_engine.matcher;
-  HitState state{outcome};
-  uint32_t reported = host_size(h);
-  uint64_t size = reported == kFailure ? 0 : reported;
-  if (host_seek(h, 0) != 0) {
-    outcome->read_error = true;
-    return;
-  }
-  bool want_md5 = false, want_sha = false;
-  if (reported != kFailure) m.wants_hashes(size, &want_md5, &want_sha);
+struct Digests {
+  bool md5_wanted, sha_wanted;
   Md5 md5;
   Sha256 sha;
-  md5.init();
-  sha.init();
+  uint64_t total;  // bytes hashed, in order from the start
 
+  void update(const uint8_t* p, uint32_t n) {
+    if (md5_wanted) md5.update(p, n);
+    if (sha_wanted) sha.update(p, n);
+    total += n;
+  }
+};
+
+// What the object's first bytes say: its targets and any packer.
+void look_at_head(const uint8_t* head, uint32_t len, ScanContext* ctx) {
+  ctx->target_mask |= object_targets(head, len);
+  report_packer(head, len);
+}
+
+enum class Mapped {
+  kNo,    // the host mapped nothing: read instead
+  kDone,  // scanned, or stopped by a finding
+  kLost,  // a view could not be had, or lost pages: a read error
+};
+
+// Scans [0, size) in mapped windows, each with the history and look-ahead the
+// matcher needs around its share.
+Mapped scan_mapped(Handle h, uint64_t size, ScanContext* ctx, Digests* d, HitState* state) {
+  const Matcher& m = g_engine.matcher;
+  const uint64_t before = m.max_before(), after = m.max_after();
+  if (size < kMapMin || size > 0xFFFFFFFFu || before + after > kMapWindow) return Mapped::kNo;
+  for (uint64_t start = 0; start < size; start += kMapWindow) {
+    const uint64_t end = min_of<uint64_t>(size, start + kMapWindow);
+    const uint64_t lo = start > before ? (start - before) & ~uint64_t(kMapAlign - 1) : 0;
+    const uint64_t hi = min_of(size, end + after);
+    const uint8_t* view = host_map(h, uint32_t(hi - lo), uint32_t(lo));
+    if (!view) return start == 0 ? Mapped::kNo : Mapped::kLost;
+    // The same head a read would have had first.
+    if (start == 0) look_at_head(view, uint32_t(min_of<uint64_t>(hi, before + kChunk + after)), ctx);
+    d->update(view + (start - lo), uint32_t(end - start));
+    bool go_on = m.scan(view, uint32_t(hi - lo), uint32_t(start - lo), uint32_t(end - lo), lo,
+                        *ctx, on_hit, state);
+    // A host whose file shrank under the view says so here.
+    if (host_unmap(h, view) == kFailure) return Mapped::kLost;
+    if (!go_on) break;
+  }
+  return Mapped::kDone;
+}
+
+// Scans from the handle's position (the start) to its end through reads.
+void scan_read(Handle h, ScanContext* ctx, Digests* d, HitState* state) {
+  const Matcher& m = g_engine.matcher;
+  ScanOutcome* outcome = state->outcome;
   uint32_t before = m.max_before(), after = m.max_after();
   uint32_t cap = before + kChunk + after;
   auto* buf = static_cast<uint8_t*>(host_alloc(cap));
@@ -69,9 +117,8 @@ void scan_object(Handle h, const ScanOptions& options, ScanOutcome* outcome) {
     outcome->read_error = true;
     return;
   }
-  ScanContext ctx{size, (1u << vdb::kAny) | options.extra_targets, options.heuristic};
   uint32_t len = 0, from = 0;
-  uint64_t base = 0, total = 0;
+  uint64_t base = 0;
   bool eof = false, first = true, go_on = true;
   while (go_on) {
     while (!eof && len < cap) {
@@ -85,18 +132,15 @@ void scan_object(Handle h, const ScanOptions& options, ScanOutcome* outcome) {
         eof = true;
         break;
       }
-      if (want_md5) md5.update(buf + len, n);
-      if (want_sha) sha.update(buf + len, n);
+      d->update(buf + len, n);
       len += n;
-      total += n;
     }
     if (first) {
       first = false;
-      ctx.target_mask |= object_targets(buf, len);
-      report_packer(buf, len);
+      look_at_head(buf, len, ctx);
     }
     uint32_t limit = eof ? len : len - after;
-    go_on = m.scan(buf, len, from, limit, base, ctx, on_hit, &state) && !eof;
+    go_on = m.scan(buf, len, from, limit, base, *ctx, on_hit, state) && !eof;
     if (!go_on) break;
     uint32_t keep = limit - before;
     memmove(buf, buf + keep, len - keep);
@@ -105,11 +149,36 @@ void scan_object(Handle h, const ScanOptions& options, ScanOutcome* outcome) {
     from = limit - keep;
   }
   host_free(buf);
-  if ((want_md5 || want_sha) && total == size && !outcome->read_error) {
+}
+
+}  // namespace
+
+void scan_object(Handle h, const ScanOptions& options, ScanOutcome* outcome) {
+  *outcome = ScanOutcome{};
+  const Matcher& m = g_engine.matcher;
+  HitState state{outcome};
+  uint32_t reported = host_size(h);
+  uint64_t size = reported == kFailure ? 0 : reported;
+  // Also what flushes a buffered host's pending writes (extracted members)
+  // before their pages are mapped.
+  if (host_seek(h, 0) != 0) {
+    outcome->read_error = true;
+    return;
+  }
+  Digests d{};
+  if (reported != kFailure) m.wants_hashes(size, &d.md5_wanted, &d.sha_wanted);
+  d.md5.init();
+  d.sha.init();
+  ScanContext ctx{size, (1u << vdb::kAny) | options.extra_targets, options.heuristic};
+  Mapped mapped = reported != kFailure ? scan_mapped(h, size, &ctx, &d, &state) : Mapped::kNo;
+  if (mapped == Mapped::kNo) scan_read(h, &ctx, &d, &state);
+  if (mapped == Mapped::kLost) outcome->read_error = true;
+  if ((d.md5_wanted || d.sha_wanted) && d.total == size && !outcome->read_error) {
     uint8_t d5[16], d256[32];
-    if (want_md5) md5.finish(d5);
-    if (want_sha) sha.finish(d256);
-    m.match_hashes(size, want_md5 ? d5 : nullptr, want_sha ? d256 : nullptr, ctx, on_hit, &state);
+    if (d.md5_wanted) d.md5.finish(d5);
+    if (d.sha_wanted) d.sha.finish(d256);
+    m.match_hashes(size, d.md5_wanted ? d5 : nullptr, d.sha_wanted ? d256 : nullptr, ctx, on_hit,
+                   &state);
   }
 }
 

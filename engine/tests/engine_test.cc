@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "harness.h"
+#include "hash.h"
 #include "nivex/vdb_format.h"
 #include "scan_report.pb.h"
 
@@ -173,6 +174,46 @@ TEST_P(EngineTest, SignatureFeatures) {
         << c.what;
     EXPECT_EQ(found(), c.expect) << c.what;
   }
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+  return out;
+}
+
+// Objects of a MiB and more are scanned in place, through the host's mapped
+// views of 16 MiB plus the history and look-ahead around them: a match at the
+// head, one across a view's edge, a gapped one whose atom (in its longer part)
+// lies a view after its start,
+// one ending on the last byte, and the digest of the whole object must all
+// come out as they would from reads.
+TEST_P(EngineTest, ScansLargeObjectsInPlace) {
+  constexpr size_t kView = 16u << 20;
+  std::string data((kView + (3u << 20)) + 1234, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + (i * 7919 >> 5) % 26);
+  auto plant = [&](size_t at, const std::string& what) { data.replace(at, what.size(), what); };
+  plant(0, "HEAD-MARK-1234");
+  plant(kView - 7, "EDGE-MARK-5678");
+  plant(kView - 150, "LONG");
+  plant(kView + 100, "LONG-PART-B-LONGER");
+  plant(data.size() - 14, "TAIL-MARK-9999");
+  Md5 md5;
+  md5.init();
+  md5.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  uint8_t digest[16];
+  md5.finish(digest);
+  std::string sigs = "Head pattern=" + hex("HEAD-MARK-1234") + "\nEdge pattern=" +
+                     hex("EDGE-MARK-5678") + "\nLong pattern=" + hex("LONG") + "{200-300}" +
+                     hex("LONG-PART-B-LONGER") + "\nTail pattern=" + hex("TAIL-MARK-9999") +
+                     "\nWhole md5=" + hex(std::string(reinterpret_cast<char*>(digest), 16)) +
+                     " size=" + std::to_string(data.size()) + "\n";
+  ASSERT_EQ(host_->load_base(compile_base(dir_, "big.vdb", sigs)), 5u);
+  ASSERT_EQ(host_->end_load_bases(), 0u);
+  EXPECT_EQ(host_->scan_file(write_file(dir_, "big", data)), 0u);
+  std::vector<std::string> names = found();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Edge", "Head", "Long", "Tail", "Whole"}));
 }
 
 TEST_P(EngineTest, ReportsVirusTypes) {
