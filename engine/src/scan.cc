@@ -82,12 +82,23 @@ enum class Mapped {
   kLost,  // a view could not be had, or lost pages: a read error
 };
 
+// Views pay where the scan is quick. Where the four-byte filter outgrows the
+// second-level cache the scan waits on it, and a fresh page of the view every
+// 4 KiB, where reads reuse one buffer, cost it more than the copy saved:
+// bench/compare's 100 000 patterns (2 MiB filter) scanned random data 5 %
+// slower through views, 10 000 (512 KiB) as fast, 1 000 (128 KiB) 17 % faster.
+bool views_pay(const Matcher& m) {
+  const uint32_t l2 = g_engine.cpu.l2_bytes;
+  return l2 == 0 || m.wide_filter_bytes() < l2;
+}
+
 // Scans [0, size) in mapped windows, each with the history and look-ahead the
 // matcher needs around its share.
 Mapped scan_mapped(Handle h, uint64_t size, ScanContext* ctx, Digests* d, HitState* state) {
   const Matcher& m = g_engine.matcher;
   const uint64_t before = m.max_before(), after = m.max_after();
-  if (size < kMapMin || size > 0xFFFFFFFFu || before + after > kMapWindow) return Mapped::kNo;
+  if (size < kMapMin || size > 0xFFFFFFFFu || before + after > kMapWindow || !views_pay(m))
+    return Mapped::kNo;
   for (uint64_t start = 0; start < size; start += kMapWindow) {
     const uint64_t end = min_of<uint64_t>(size, start + kMapWindow);
     const uint64_t lo = start > before ? (start - before) & ~uint64_t(kMapAlign - 1) : 0;
