@@ -18,9 +18,9 @@
 // 1 in 65 536 as with two bytes alone; where they are few, the two bytes alone
 // decide, by a byte per key in a map a quarter the size, and the test is a
 // load and an or. An atom one window short of the stride may start its run
-// with the window a byte before it, entered for all 256 values of that byte. Or short
-// atoms join the four-byte group: their windows reach into the bytes around
-// them, entered for every value those may take (see short_run). Or, where
+// with the window a byte before it, entered for all 256 values of that byte.
+// Or short atoms join the four-byte group: their windows reach into the bytes
+// around them, entered for every value those may take (see short_run). Or, where
 // the tuning asks and none is shorter than three bytes, three-byte windows
 // behind a hashed filter like the first. Each group is tested at every fourth,
 // second or single position as its atoms allow; strides and tests are chosen

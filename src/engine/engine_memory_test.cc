@@ -275,50 +275,49 @@ TEST_F(EngineFileMapping, FailuresGiveNullAndErrno) {
   EXPECT_EQ(nv_munmap(p), 0);
 }
 
-// A file cut short under its mapping, as an engine child meets it: with the
-// fatal-signal handlers in place, the lost pages read as zeros rather than
-// kill the process, and the release that follows reports EIO once.
-TEST_F(EngineFileMapping, PagesLostToTruncationReadAsZerosAndFailTheRelease) {
+// Runs body in a forked child with the fatal-signal handlers in place, as in an
+// engine child; the child exits with body's result. Its wait status, or -1.
+template <typename Body>
+int status_in_child(Body body) {
   pid_t pid = fork();
-  ASSERT_NE(pid, -1);
   if (pid == 0) {
     install_fatal_handlers();
-    auto* p = static_cast<const volatile char*>(nv_mmap(3 * 4096, fd_, 0));
-    int code = 0;
-    if (!low(const_cast<const char*>(p)))
-      code = 1;
-    else if (p[1] != 'b' || ftruncate(fd_, 4096) != 0)
-      code = 2;
-    else if (p[1] != 'b' || p[4096] != 0 || p[3 * 4096 - 1] != 0)
-      code = 3;
-    else if (nv_munmap(const_cast<char*>(p)) != -1 || errno != EIO)
-      code = 4;
-    else if (void* again = nv_mmap(4096, fd_, 0); !low(again) || nv_munmap(again) != 0)
-      code = 5;  // the loss was reported once
-    _exit(code);
+    _exit(body());
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  return pid != -1 && waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+// A file cut short under its mapping: the lost pages read as zeros rather than
+// kill the process, and the release that follows reports EIO once.
+TEST_F(EngineFileMapping, PagesLostToTruncationReadAsZerosAndFailTheRelease) {
+  int status = status_in_child([&] {
+    auto* p = static_cast<const volatile char*>(nv_mmap(3 * 4096, fd_, 0));
+    if (!low(const_cast<const char*>(p))) return 1;
+    if (p[1] != 'b' || ftruncate(fd_, 4096) != 0) return 2;
+    if (p[1] != 'b' || p[4096] != 0 || p[3 * 4096 - 1] != 0) return 3;
+    if (nv_munmap(const_cast<char*>(p)) != -1 || errno != EIO) return 4;
+    void* again = nv_mmap(4096, fd_, 0);
+    if (!low(again) || nv_munmap(again) != 0) return 5;  // the loss was reported once
+    return 0;
+  });
+  ASSERT_NE(status, -1);
   ASSERT_FALSE(WIFSIGNALED(status)) << strsignal(WTERMSIG(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A SIGBUS elsewhere stays fatal.
 TEST_F(EngineFileMapping, OtherBusErrorsStayFatal) {
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    install_fatal_handlers();
+  int status = status_in_child([&] {
     int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, 2);  // no dump in the test's output
     // A file mapping of its own, outside the low range, cut short.
     auto* p = static_cast<volatile char*>(mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd_, 0));
     if (p == MAP_FAILED || reinterpret_cast<uint64_t>(p) < k4GiB || ftruncate(fd_, 0) != 0)
-      _exit(1);
-    _exit(p[8192] == 0 ? 2 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      return 1;
+    return p[8192] == 0 ? 2 : 3;
+  });
+  ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
