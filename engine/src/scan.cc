@@ -86,10 +86,11 @@ enum class Mapped {
 // second-level cache the scan waits on it, and a fresh page of the view every
 // 4 KiB, where reads reuse one buffer, cost it more than the copy saved:
 // bench/compare's 100 000 patterns (2 MiB filter) scanned random data 5 %
-// slower through views, 10 000 (512 KiB) as fast, 1 000 (128 KiB) 17 % faster.
+// slower through views, 1 000 (128 KiB) 17 % faster. 10 000 (512 KiB, the
+// whole cache) scanned random data as fast, text 7 % and binaries 3 % faster.
 bool views_pay(const Matcher& m) {
   const uint32_t l2 = g_engine.cpu.l2_bytes;
-  return l2 == 0 || m.wide_filter_bytes() < l2;
+  return l2 == 0 || m.wide_filter_bytes() <= l2;
 }
 
 // Scans [0, size) in mapped windows, each with the history and look-ahead the
