@@ -834,19 +834,23 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
   const uint64_t* f4 = wide_.filter;
   const uint64_t* f2 = narrow_.filter;
   const uint64_t mask = wide_.word_mask, mask2 = narrow_.word_mask;
-  // Counts into r the windows of the block's tested positions that pass, all
-  // from one load.
-  auto test = [&](uint64_t& r, uint64_t word) {
-    if constexpr (S4 != 0) {
-      for (uint32_t j = 0; j < 4; j += S4) wide_test<K>(r, f4, mask, uint32_t(word >> (8 * j)));
-    }
+  // Counts into r the windows of the block at `at` that pass. Each window is
+  // loaded apart: a load costs less than the moves and masks that would cut it
+  // out of one wide load, and the narrow test's result starts the count the
+  // wide tests add to.
+  auto test = [&](uint64_t& r, const uint8_t* at) {
     if constexpr (S2 != 0) {
       for (uint32_t j = 0; j < 4; j += S2) {
         if constexpr (N == kHashedTriples)
-          wide_test(r, f2, mask2, uint32_t(word >> (8 * j)) & 0xFFFFFF);
+          wide_test(r, f2, mask2, load32(at + j) & 0xFFFFFF);
+        else if constexpr (N == kPairsThird)
+          narrow_test<true>(r, f2, load16(at + j) | uint64_t(at[j + 2]) << 16);
         else
-          narrow_test<N == kPairsThird>(r, f2, word >> (8 * j));
+          narrow_test<false>(r, f2, load16(at + j));
       }
+    }
+    if constexpr (S4 != 0) {
+      for (uint32_t j = 0; j < 4; j += S4) wide_test<K>(r, f4, mask, load32(at + j));
     }
   };
   // Blocks start at multiples of four from the buffer's start; an atom starting
@@ -857,10 +861,10 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
   uint32_t rounds = fast_end > p ? (fast_end - p) / 16 : 0;
   for (const uint8_t* at = buf + p; rounds; --rounds, at += 16) {
     uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
-    test(r0, load64(at));
-    test(r1, load64(at + 4));
-    test(r2, load64(at + 8));
-    test(r3, load64(at + 12));
+    test(r0, at);
+    test(r1, at + 4);
+    test(r2, at + 8);
+    test(r3, at + 12);
     if (__builtin_expect((r0 | r1 | r2 | r3) != 0, 0)) {
       uint32_t q = uint32_t(at - buf);
       if ((r0 && !block(buf, len, q, from, to, base, ctx, hit, user)) ||
