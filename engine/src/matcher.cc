@@ -182,16 +182,22 @@ inline void add_bit(uint64_t& acc, uint64_t word, uint64_t n) {
 // the bit in it by the key's low six bits.
 // The multiplier fits an instruction's 32-bit immediate; bits 40 and up of the
 // product depend on every bit of the key.
-// A filter held below 64 bits per key by its size limit sets two bits per key
-// in the one word, numbered by bits 28 and 34 of the product: at a million
-// patterns, 32 bits per key, 1 in 256 tested windows passes where one bit lets
-// 1 in 32 through, and every pass looks up tables far larger than the caches.
+// A filter held below 64 bits per key by its size limit, or larger than the
+// second-level cache, sets a second bit per key in the one word, numbered by
+// bits 34 to 39 of the product, and passes only where both are set. At a
+// million patterns, 32 bits per key, 1 in 256 tested windows passes where one
+// bit lets 1 in 32 through, and every pass looks up tables far larger than the
+// caches. Where the filter outgrows the cache its misses hide the second
+// test, and passes, each a miss in the tables, become rarer: bench/compare's
+// 100 000 patterns (a 2 MiB filter) scanned random data 28 % faster, real
+// binaries 17 %, text 4 %; matcher_bench's synthetic text, which stays in the
+// caches, 8 % slower. Within the cache one bit is cheaper: at 1 000 patterns
+// two bits were 10 to 20 % slower.
 inline uint64_t wide_mix(uint32_t key) { return uint64_t(key) * 0x5BD1E995u; }
 inline uint64_t wide_word(uint32_t key, uint64_t mask) { return (wide_mix(key) >> 40) & mask; }
 inline uint64_t wide_bits(uint32_t key, uint32_t key_bits) {
-  if (key_bits == 1) return uint64_t(1) << (key & 63);
-  uint64_t m = wide_mix(key);
-  return uint64_t(1) << ((m >> 28) & 63) | uint64_t(1) << ((m >> 34) & 63);
+  uint64_t bits = uint64_t(1) << (key & 63);
+  return key_bits == 1 ? bits : bits | uint64_t(1) << ((wide_mix(key) >> 34) & 63);
 }
 template <uint32_t K = 1>
 inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint32_t key) {
@@ -199,7 +205,17 @@ inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint
     add_bit(acc, filter[wide_word(key, mask)], key);
   } else {
     uint64_t m = wide_mix(key), w = filter[(m >> 40) & mask];
-    acc |= (w >> ((m >> 28) & 63)) & (w >> ((m >> 34) & 63)) & 1;
+#if defined(__x86_64__)
+    // The word if its first bit is set, else 0; then its second bit. Shifting
+    // the word by each bit's number took four instructions more: x86 shifts
+    // take their count in cl.
+    asm("btq %3, %1\n\tcmovaeq %2, %1\n\tbtq %4, %1\n\tadcq $0, %0"
+        : "+r"(acc), "+&r"(w)
+        : "r"(uint64_t(0)), "r"(uint64_t(key)), "r"(m >> 34)
+        : "cc");
+#else
+    acc |= (w >> (key & 63)) & (w >> ((m >> 34) & 63)) & 1;
+#endif
   }
 }
 // The narrow filter is direct: v holds the window's first two bytes in its low
@@ -240,6 +256,13 @@ uint32_t wide_filter_bits(uint64_t keys, uint32_t max_bits, uint32_t roomy_bits)
   bits = bits < 12 ? 12 : bits;
   for (uint32_t more = 0; more < 2 && bits < roomy_bits; ++more) ++bits;
   return bits > max_bits ? max_bits : bits;
+}
+
+// Whether a four-byte filter of 2^`bits` bits for `keys` windows sets two bits
+// per key: held below 64 bits per key, or larger than the second-level cache
+// (four times 2^`roomy_bits`).
+bool two_bits(uint64_t keys, uint32_t bits, uint32_t roomy_bits) {
+  return ceil_log2(keys * kWideBitsPerKey) > bits || (roomy_bits && bits > roomy_bits + 2);
 }
 
 bool sound_pattern(const vdb::Record& r, uint32_t nseg) {
@@ -380,7 +403,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   size_t filter_bytes = narrow_test_ == kPairsThird ? kThirdMapBytes : kPairMapBytes;
   if (g->width != 2) {
     uint32_t filter_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_);
-    if (g->width == 4 && ceil_log2(uint64_t(sized) * kWideBitsPerKey) > filter_bits) g->key_bits = 2;
+    if (g->width == 4 && two_bits(sized, filter_bits, roomy_bits_)) g->key_bits = 2;
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
     filter_bytes = (size_t(1) << filter_bits) / 8;
   }
@@ -518,7 +541,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       // In 1/65 536 of an instruction per byte.
       uint64_t bits = uint64_t(1) << wide_filter_bits(sized, max_filter_bits, roomy_bits_);
       uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
-      if (wide && sized * kWideBitsPerKey > bits) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
+      if (wide && two_bits(sized, ceil_log2(bits), roomy_bits_)) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
       return (kWideTestCost << 16) / stride + kPassCost * passes / stride;
     };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
@@ -888,11 +911,11 @@ namespace {
 // Dword lane i of the result is 1 when the four-byte window in lane i of k
 // passes the wide filter: the filter words of the even and odd lanes are
 // gathered apart, as the word index needs the 64-bit product.
-// Bit 0 of each 64-bit lane: both bits of a two-bit key, numbered by its
-// product m, are set in its word w.
-NV_AVX2 __m256i both_bits(__m256i w, __m256i m) {
+// Bit 0 of each 64-bit lane: both bits of a two-bit key k, the second
+// numbered by its product m, are set in its word w.
+NV_AVX2 __m256i both_bits(__m256i w, __m256i k, __m256i m) {
   const __m256i bit = _mm256_set1_epi64x(63);
-  return _mm256_and_si256(_mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 28), bit)),
+  return _mm256_and_si256(_mm256_srlv_epi64(w, _mm256_and_si256(k, bit)),
                           _mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 34), bit)));
 }
 
@@ -910,8 +933,8 @@ NV_AVX2 __m256i wide_lanes(__m256i k, const long long* filter, __m256i word_mask
     be = _mm256_srlv_epi64(we, _mm256_and_si256(k, bit));
     bo = _mm256_srlv_epi64(wo, _mm256_and_si256(odd, bit));
   } else {
-    be = both_bits(we, me);
-    bo = both_bits(wo, mo);
+    be = both_bits(we, k, me);
+    bo = both_bits(wo, odd, mo);
   }
   return _mm256_or_si256(_mm256_and_si256(be, one), _mm256_slli_epi64(_mm256_and_si256(bo, one), 32));
 }
