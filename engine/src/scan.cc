@@ -24,7 +24,12 @@ constexpr uint32_t kChunk = 256 * 1024;
 // every byte once more out of the page cache, and for a fast scan that copy
 // costs nearly as much as the scan: bench/compare's 1 000 patterns took 43 ms
 // for 64 MiB of text through reads and 31 ms mapped. Below it the mapping's
-// own set-up and page faults cost more than copying a few pages.
+// own set-up and page faults cost more than copying a few pages. Where the
+// scan is slow the copy matters less, and a fresh page every 4 KiB, where
+// reads reuse one buffer, takes some of the gain back: with 100 000 patterns
+// (a 2 MiB filter) views and reads scanned random data as fast, text 5 %
+// faster through views; with a million, random data 4 % slower, text 8 %
+// faster.
 constexpr uint32_t kMapMin = 1u << 20;
 // A mapped window's share of the object; windows are mapped one at a time.
 constexpr uint32_t kMapWindow = 16u << 20;
@@ -82,23 +87,12 @@ enum class Mapped {
   kLost,  // a view could not be had, or lost pages: a read error
 };
 
-// Views pay where the scan is quick. Where the four-byte filter outgrows the
-// second-level cache the scan waits on it, and a fresh page of the view every
-// 4 KiB, where reads reuse one buffer, cost it more than the copy saved:
-// bench/compare's 100 000 patterns (2 MiB filter) scanned random data 5 %
-// slower through views, 1 000 (128 KiB) 17 % faster. 10 000 (512 KiB, the
-// whole cache) scanned random data as fast, text 7 % and binaries 3 % faster.
-bool views_pay(const Matcher& m) {
-  const uint32_t l2 = g_engine.cpu.l2_bytes;
-  return l2 == 0 || m.wide_filter_bytes() <= l2;
-}
-
 // Scans [0, size) in mapped windows, each with the history and look-ahead the
 // matcher needs around its share.
 Mapped scan_mapped(Handle h, uint64_t size, ScanContext* ctx, Digests* d, HitState* state) {
   const Matcher& m = g_engine.matcher;
   const uint64_t before = m.max_before(), after = m.max_after();
-  if (size < kMapMin || size > 0xFFFFFFFFu || before + after > kMapWindow || !views_pay(m))
+  if (size < kMapMin || size > 0xFFFFFFFFu || before + after > kMapWindow)
     return Mapped::kNo;
   for (uint64_t start = 0; start < size; start += kMapWindow) {
     const uint64_t end = min_of<uint64_t>(size, start + kMapWindow);
