@@ -427,17 +427,18 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     for (; j < n && uint32_t(k[j] >> 32) == key; ++j) {
       uint32_t sig = uint32_t(k[j]) >> 4, shifted = 15 - (uint32_t(k[j]) & 15);  // offset + 3
       cand_[base_index + j] = sig << 4 | shifted;
-      if (g == &narrow_) {
-        const Signature& s = sigs_[sig];
-        uint32_t l = s.record->atom_length;
-        uint64_t a = 0;
-        for (uint32_t b = 0; b < l && l <= kKeptAtom; ++b) a |= uint64_t(s.atom[b]) << (8 * b);
-        narrow_atoms_[j] = l <= kKeptAtom ? a | uint64_t(l) << 56 : 0;
+      if (g != &narrow_) continue;
+      const Signature& s = sigs_[sig];
+      const uint32_t l = s.record->atom_length;
+      uint64_t a = 0;
+      if (l <= kKeptAtom) {
+        for (uint32_t b = 0; b < l; ++b) a |= uint64_t(s.atom[b]) << (8 * b);
+        a |= uint64_t(l) << 56;
       }
+      narrow_atoms_[j] = a;
       if (g->width == 2 && narrow_test_ == kPairsThird) {
         // The byte after the two-byte window, at offset + 2 in the atom.
-        const Signature& s = sigs_[sig];
-        bool known = shifted - 1 < s.record->atom_length;
+        bool known = shifted - 1 < l;
         reinterpret_cast<uint32_t*>(filter)[key] |= narrow_bits(known ? s.atom[shifted - 1] : 0, known);
       }
     }
@@ -555,9 +556,10 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     // Keys over the filter's bits, the filter sized for the first `sized` of them.
     auto hashed_cost = [&](uint64_t keys, uint64_t sized, uint32_t stride, bool wide) {
       // In 1/65 536 of an instruction per byte.
-      uint64_t bits = uint64_t(1) << wide_filter_bits(sized, max_filter_bits, roomy_bits_);
+      const uint32_t log_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_);
+      uint64_t bits = uint64_t(1) << log_bits;
       uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
-      if (wide && two_bits(sized, ceil_log2(bits), roomy_bits_)) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
+      if (wide && two_bits(sized, log_bits, roomy_bits_)) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
       return (kWideTestCost << 16) / stride + kPassCost * passes / stride;
     };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
