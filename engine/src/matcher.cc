@@ -8,8 +8,8 @@
 // every atom has at least seven bytes, each contributes four consecutive
 // windows and the scan tests only positions that are multiples of four: an
 // occurrence of the atom always puts exactly one of its four windows on such a
-// position. A tested position costs a multiply, a filter word and a bit test
-// (1 in 64 random positions passes), all from one load per block of four.
+// position. A tested position costs a load of its window, a multiply, a
+// filter word and a bit test (1 in 64 random positions passes).
 // Atoms too short for that go to a second group of windows keyed by two bytes
 // behind a direct 64 Ki-entry map. Where such atoms are many, its entries are
 // 32-bit words, and a word's bit for the third byte's low five bits is set
@@ -1047,7 +1047,7 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
   const uint32_t first = from & ~3u;
   // The narrow test matters only where there are narrow windows.
   const uint32_t test = narrow_.stride ? narrow_test_ : uint32_t(kPairs);
-  // Two bits per key only in a four-byte filter at its size limit.
+  // Two bits per key only in a four-byte filter (see two_bits).
   const uint32_t key_bits = wide_.stride ? wide_.key_bits : 1;
 #define NV_SCAN(a, b, n, k)                                                                       \
   if (wide_.stride == a && narrow_.stride == b && test == n && key_bits == k) {                    \

@@ -185,9 +185,8 @@ std::string hex(const std::string& bytes) {
 // Objects of a MiB and more are scanned in place, through the host's mapped
 // views of 16 MiB plus the history and look-ahead around them: a match at the
 // head, one across a view's edge, a gapped one whose atom (in its longer part)
-// lies a view after its start,
-// one ending on the last byte, and the digest of the whole object must all
-// come out as they would from reads.
+// lies a view after its start, one ending on the last byte, and the digest of
+// the whole object must all come out as they would from reads.
 TEST_P(EngineTest, ScansLargeObjectsInPlace) {
   constexpr size_t kView = 16u << 20;
   std::string data((kView + (3u << 20)) + 1234, '\0');
