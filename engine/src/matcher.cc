@@ -292,10 +292,11 @@ uint32_t popularity_slot(uint32_t key, uint32_t width) {
 // An atom too short for the four-byte group's stride may still join it: its run
 // of windows then reaches into the bytes around it, and a window enters the
 // filter once for every value those bytes may take. Bytes of its segment
-// allow what their masks allow; bytes before its segment, any value; bytes
-// after the segment only as far as every match has bytes there, any value. A
-// window of more than kMaxWindowKeys values, or one needing a byte a match may
-// lack, is not taken. A run starts at most stride - 1 bytes before its atom:
+// allow what their masks allow; bytes before or after its segment, any value,
+// even past the end of every match: a window that then runs off the end of
+// the buffer is tested with zeros for its missing bytes (see probe). A window
+// of more than kMaxWindowKeys values is not taken. A run starts at most
+// stride - 1 bytes before its atom:
 // the window of it that lies on a tested position is then never before the
 // first position a scan tests (see scan), so bytes before the atom are always
 // in the buffer. Candidates keep the offset + 3 in four bits.
@@ -305,54 +306,33 @@ struct Surroundings {
   Segment seg;      // the atom's segment
   uint32_t offset;  // the atom's offset in it
   uint32_t length;  // the atom's
-  uint32_t after;   // bytes every match has after the segment
 };
 
 bool surroundings(const Signature& s, Surroundings* out) {
   const vdb::Record& r = *s.record;
-  uint32_t nseg = segment_count(s.code);
   const uint8_t* c = first_segment(s.code);
-  *out = Surroundings{{}, r.atom_offset, r.atom_length, 0};
-  for (uint32_t i = 0; i < nseg; ++i) {
-    Segment seg;
-    c = read_segment(c, &seg);
-    if (i == r.atom_segment) out->seg = seg;
-    if (i > r.atom_segment) out->after += seg.gap_min + seg.length;
-  }
+  *out = Surroundings{{}, r.atom_offset, r.atom_length};
+  for (uint32_t i = 0; i <= r.atom_segment; ++i) c = read_segment(c, &out->seg);
   return out->offset + out->length <= out->seg.length;
 }
 
-// The values byte k of a window (k from the atom's start) may take, as a mask
-// and a value; false where a match may lack the byte.
-bool byte_spec(const Surroundings& a, int32_t k, uint8_t* mask, uint8_t* value) {
-  int64_t at = int64_t(a.offset) + k;
-  *mask = 0, *value = 0;
-  if (at < 0) return true;
-  if (at < a.seg.length) {
-    *mask = a.seg.mask[at], *value = a.seg.value[at];
-    return true;
-  }
-  return at - a.seg.length < a.after;
-}
-
 // The window at offset o from the atom's start as a key with the bits the
-// pattern fixes (`base`) and those it leaves open (`free`); false where a
-// match may lack one of its bytes.
-bool window_spec(const Surroundings& a, int32_t o, uint32_t* base, uint32_t* free) {
+// pattern fixes (`base`) and those it leaves open (`free`).
+void window_spec(const Surroundings& a, int32_t o, uint32_t* base, uint32_t* free) {
   *base = 0, *free = 0;
   for (int32_t k = 0; k < 4; ++k) {
-    uint8_t mask, value;
-    if (!byte_spec(a, o + k, &mask, &value)) return false;
+    int64_t at = int64_t(a.offset) + o + k;
+    bool in = at >= 0 && at < a.seg.length;
+    uint8_t mask = in ? a.seg.mask[at] : 0, value = in ? a.seg.value[at] : 0;
     *base |= uint32_t(value & mask) << (8 * k);
     *free |= uint32_t(uint8_t(~mask)) << (8 * k);
   }
-  return true;
 }
 
 // Keys of the window at offset o; 0 where it is not taken.
 uint32_t window_keys(const Surroundings& a, int32_t o) {
   uint32_t base, free, n = 1;
-  if (!window_spec(a, o, &base, &free)) return 0;
+  window_spec(a, o, &base, &free);
   for (; free && n <= kMaxWindowKeys; free &= free - 1) n <<= 1;  // no libgcc popcount here
   return n <= kMaxWindowKeys ? n : 0;
 }
@@ -847,8 +827,17 @@ bool Matcher::probe(const Group& g, const uint8_t* buf, uint32_t len, uint32_t p
                     uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
                     void* user) const {
   for (uint32_t q = p; q < p + 4; q += g.stride) {
-    if (q + W > len) break;
-    uint32_t key = window_key(buf + q, W);
+    uint32_t key;
+    if (q + W <= len) {
+      key = window_key(buf + q, W);
+    } else {
+      // Only a short atom's run in the four-byte group has windows that may
+      // reach past the end of a match, and their bytes there take every value:
+      // zeros stand in for the ones past the buffer's end.
+      if (W != 4 || q >= len) break;
+      key = 0;
+      for (uint32_t j = 0; q + j < len; ++j) key |= uint32_t(buf[q + j]) << (8 * j);
+    }
     uint64_t pass = 0;
     if constexpr (W == 2) {
       if (narrow_test_ != kPairsThird) {

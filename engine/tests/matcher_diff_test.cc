@@ -98,9 +98,9 @@ vdb::Signature random_signature(size_t i, uint32_t min_run, uint32_t max_run, co
   return s;
 }
 
-// Two fixed runs around a `??`, as short patterns often are, and now and then
-// a short segment after a gap: the atom is the longer run, and the bytes around
-// it decide which windows around it it can take.
+// Two fixed runs around a `??` or a short ranged gap, as short patterns often
+// are, and now and then a short segment after a gap: the atom is the longer
+// run, and the bytes around it decide which windows around it it can take.
 vdb::Signature split_signature(size_t i, uint32_t min_run, uint32_t max_run, const Alphabet& abc,
                                std::mt19937_64& rng) {
   vdb::Signature s;
@@ -110,7 +110,14 @@ vdb::Signature split_signature(size_t i, uint32_t min_run, uint32_t max_run, con
     for (uint32_t j = 0; j < n; ++j) into.value.push_back(abc.pick(rng)), into.mask.push_back(0xFF);
   };
   run(seg, min_run + rng() % (max_run - min_run + 1));
-  seg.value.push_back(0), seg.mask.push_back(0);
+  if (rng() % 3 == 0) {
+    s.segments.push_back(std::move(seg));
+    seg = vdb::PatternSegment{};
+    seg.gap_min = uint16_t(rng() % 2);
+    seg.gap_max = uint16_t(seg.gap_min + 1 + rng() % 4);
+  } else {
+    seg.value.push_back(0), seg.mask.push_back(0);
+  }
   run(seg, min_run + rng() % (max_run - min_run + 1));
   s.segments.push_back(std::move(seg));
   if (rng() % 2) {
@@ -325,6 +332,9 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
       if (k % 5 == 1) at = data.size() - rng() % 420;  // near the end anchors
       for (size_t j = 0; j < bytes.size() && at + j < data.size(); ++j) data[at + j] = bytes[j];
     }
+    // And one that ends on the object's last byte.
+    auto last = instance(sigs[rng() % sigs.size()], abc, rng);
+    std::copy(last.begin(), last.end(), data.end() - last.size());
 
     for (uint32_t targets : {1u, 1u | 1u << vdb::kPe}) {
       ScanContext ctx{data.size(), targets, targets != 1};

@@ -88,6 +88,23 @@ TEST_F(MatcherTest, FindsAnAtomOnTheLastPositionOfTheRange) {
   }
 }
 
+TEST_F(MatcherTest, ShortAtomEndingItsPatternIsFoundOnTheObjectsLastByte) {
+  // Nothing is known before "abcde" (a gap) and nothing follows it, so its run
+  // of four windows takes the byte after the pattern, of any value; where the
+  // match ends the object that byte is missing.
+  Tuning tuning;
+  tuning.short_wide = 1;
+  tuning.wide_stride = 4;
+  build("Tail pattern=4142{0-4}6162636465\nLong pattern=3031323334353637\n", tuning);
+  ASSERT_TRUE(matcher_.short_wide());
+  ASSERT_EQ(matcher_.narrow_stride(), 0u);
+  for (uint32_t at = 0; at < 4; ++at) {
+    std::string data = std::string(at, '.') + "ABxxabcde";
+    EXPECT_EQ(scan(data), (std::vector<Hit>{{"Tail", at, at + 9}})) << at;
+    EXPECT_EQ(scan(data + "."), (std::vector<Hit>{{"Tail", at, at + 9}})) << at;
+  }
+}
+
 TEST_F(MatcherTest, GapsBacktrackToAPlacementThatFits) {
   // "AB", 0-3 anything, "CDEF": the first "CDEF" after "AB" is too far, a later
   // "AB" still pairs with it.
