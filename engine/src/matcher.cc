@@ -20,7 +20,9 @@
 // load and an or. An atom one window short of the stride may start its run
 // with the window a byte before it, entered for all 256 values of that byte.
 // Or short atoms join the four-byte group: their windows reach into the bytes
-// around them, entered for every value those may take (see short_run). Or, where
+// around them, entered for every value those may take (see short_run), the
+// last of a run perhaps a two-byte window of the atom in the second group
+// (see join_runs). Or, where
 // the tuning asks and none is shorter than three bytes, three-byte windows
 // behind a hashed filter like the first. Each group is tested at every fourth,
 // second or single position as its atoms allow; strides and tests are chosen
@@ -337,20 +339,46 @@ uint32_t window_keys(const Surroundings& a, int32_t o) {
   return n <= kMaxWindowKeys ? n : 0;
 }
 
-// The run of `stride` windows with the fewest keys; its keys (0: there is
-// none) and its first window's offset.
-uint32_t short_run(const Surroundings& a, uint32_t stride, int32_t* first) {
+// The run of `count` windows with the fewest keys; its keys (0: there is
+// none) and its first window's offset. A run one window short of the stride
+// leaves the position after it to a two-byte window of the atom, at offset
+// first + count in the narrow group, which must then lie within the atom.
+uint32_t short_run(const Surroundings& a, uint32_t stride, uint32_t count, int32_t* first) {
   uint32_t best = 0;
   for (int32_t f = 1 - int32_t(stride); f < int32_t(a.length); ++f) {
+    int32_t pair = f + int32_t(count);
+    if (count < stride && (pair < 0 || pair + 2 > int32_t(a.length))) continue;
     uint32_t sum = 0, j = 0;
-    for (; j < stride; ++j) {
+    for (; j < count; ++j) {
       uint32_t n = window_keys(a, f + int32_t(j));
       if (!n) break;
       sum += n;
     }
-    if (j == stride && (best == 0 || sum < best)) best = sum, *first = f;
+    if (j == count && (best == 0 || sum < best)) best = sum, *first = f;
   }
   return best;
+}
+
+// How a short atom joins the four-byte group at a stride: the keys it adds
+// there (0: it cannot join), the first window of its run and how many windows
+// the run has, one short where the atom's last position goes to a two-byte
+// window.
+struct Join {
+  uint32_t keys = 0;
+  int32_t first = 0;
+  uint32_t count = 0;
+};
+
+// The ways in with full runs preferred ([0]) and with runs one short preferred
+// ([1]). A run one short is taken where a full one cannot be had, and in [1]
+// also where it enters fewer keys: a narrow test is then made anyway, and each
+// two-byte window costs it 1 pass in 65 536 tests.
+void join_runs(const Surroundings& a, uint32_t stride, Join out[2]) {
+  Join full, part;
+  full.keys = short_run(a, stride, stride, &full.first), full.count = stride;
+  if (stride >= 2) part.keys = short_run(a, stride, stride - 1, &part.first), part.count = stride - 1;
+  out[0] = full.keys || !part.keys ? full : part;
+  out[1] = part.keys && (!full.keys || part.keys < full.keys) ? part : full;
 }
 
 // Calls emit with every key of a window that window_keys took: the values of
@@ -457,9 +485,12 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
   uint32_t* popular = nullptr;
   bool ok = false;
   uint32_t by_length[vdb::kMaxAtomLength + 1] = {};
-  // Per four-byte stride of 4, 2 and 1: keys of the short atoms' windows where
-  // they can join that group, and by length the atoms that cannot.
-  uint64_t short_keys[3] = {};
+  // Per four-byte stride of 4, 2 and 1, and with full runs or those one short
+  // preferred (see join_runs): keys of the short atoms' windows where they can
+  // join that group, and how many of them join one window short; by length
+  // the atoms that cannot.
+  uint64_t short_keys[2][3] = {};
+  uint32_t short_paired[2][3] = {};
   uint32_t short_left[3][vdb::kMaxAtomLength + 1] = {};
   uint32_t nh = 0;
   sigs_ = static_cast<Signature*>(alloc_.alloc(sizeof(Signature) * total));
@@ -502,11 +533,15 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         Surroundings around;
         bool known = rec.atom_length < 7 && surroundings(s, &around);
         for (uint32_t k = 0; k < 3; ++k) {
-          if (rec.atom_length >= (4u >> k) + 3) continue;
-          int32_t first;
-          uint32_t n = known ? short_run(around, 4u >> k, &first) : 0;
-          short_keys[k] += n;
-          if (!n) ++short_left[k][rec.atom_length];
+          const uint32_t stride = 4u >> k;
+          if (rec.atom_length >= stride + 3) continue;
+          Join join[2];
+          if (known) join_runs(around, stride, join);
+          for (uint32_t pref = 0; pref < 2; ++pref) {
+            short_keys[pref][k] += join[pref].keys;
+            short_paired[pref][k] += join[pref].keys && join[pref].count < stride;
+          }
+          if (!join[0].keys) ++short_left[k][rec.atom_length];
         }
       }
       ++sig_count_;
@@ -531,7 +566,8 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     // with its filter capped lost to a stride of one. Until the model can see
     // that, it keeps to the map.
     uint64_t best_cost = ~uint64_t(0);
-    uint32_t n4 = 0, n2 = 0, n_early = 0;
+    uint32_t n4 = 0, n2 = 0, n_early = 0, n_paired = 0;
+    bool paired_first = false;
     uint64_t n4_short = 0;  // keys of short atoms in the four-byte group
     // Keys over the filter's bits, the filter sized for the first `sized` of them.
     auto hashed_cost = [&](uint64_t keys, uint64_t sized, uint32_t stride, bool wide) {
@@ -555,16 +591,23 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       uint32_t a4 = 0;
       for (uint32_t l = s4 + 3; l <= vdb::kMaxAtomLength; ++l) a4 += by_length[l];
       const uint64_t long_keys = uint64_t(a4) * s4;
-      // Mode 1: the short atoms that have a run of windows around them join the
-      // four-byte group, as long as their keys stay within half of the long
-      // atoms' own plus kShortWideKeys; the rest keep the map (none: no narrow
-      // test at all). Mode 0: every short atom keeps the map.
-      const bool spread = short_keys[k] && tuning.short_wide != 0 &&
-                          short_keys[k] <= long_keys / 2 + kShortWideKeys &&
-                          !outgrows(sized_keys(long_keys + short_keys[k], short_keys[k]));
-      for (uint32_t mode = 0; mode <= uint32_t(spread); ++mode) {
+      // Modes 1 and 2: the short atoms that have a run of windows around them
+      // join the four-byte group, full runs or those one short preferred, as
+      // long as their keys stay within half of the long atoms' own plus
+      // kShortWideKeys; the rest keep the map (none: no narrow test at all).
+      // Mode 0: every short atom keeps the map.
+      for (uint32_t mode = 0; mode < 3; ++mode) {
+        const uint32_t pref = mode == 2;
+        if (mode && (!short_keys[pref][k] || tuning.short_wide == 0 ||
+                     short_keys[pref][k] > long_keys / 2 + kShortWideKeys))
+          continue;
+        if (mode == 2 && short_paired[1][k] == short_paired[0][k]) continue;  // as mode 1
         const uint32_t* lengths = mode ? short_left[k] : by_length;
-        const uint64_t extra = mode ? short_keys[k] : 0, keys4 = long_keys + extra;
+        const uint32_t paired = mode ? short_paired[pref][k] : 0;
+        // Their windows have two bytes and no early one: not where the tuning
+        // asks for those.
+        if (paired && (tuning.narrow_width == 3 || tuning.narrow_early == 1)) continue;
+        const uint64_t extra = mode ? short_keys[pref][k] : 0, keys4 = long_keys + extra;
         const uint64_t sized4 = sized_keys(keys4, extra);
         if (outgrows(sized4)) continue;
         uint32_t a2 = 0, s2 = 0, s3 = 0, sx = 0, shortest = 0;
@@ -578,6 +621,13 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           sx = sx == 0 || s < sx ? s : sx;
           if (l >= 3) s = stride_for(l, 3), s3 = s3 == 0 || s < s3 ? s : s3;
         }
+        // An atom's two-byte window that ends a run one short must be tested
+        // on the four-byte group's positions and there only, or its atom would
+        // be found twice: the narrow stride must be the same.
+        if (paired) {
+          s2 = s2 ? s2 : s4;
+          sx = sx ? sx : s4;
+        }
         uint32_t early = 0;  // atoms that need the early window for the stride sx
         for (uint32_t l = 2; l < s4 + 3 && l <= vdb::kMaxAtomLength; ++l)
           if (stride_for(l, 2) < sx) early += lengths[l];
@@ -587,7 +637,8 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           const bool expand = option == 3;
           if (expand && (!early || (tuning.narrow_early >= 0 && tuning.narrow_early != 1))) continue;
           if (!expand && early && tuning.narrow_early == 1 && test == kPairsThird) continue;
-          const bool three = a2 && shortest >= 3;
+          const bool three = a2 && shortest >= 3 && !paired;
+          if (paired && (expand ? sx : s2) != s4) continue;
           if (test != kHashedTriples && three && tuning.narrow_width == 3) continue;
           if (test == kHashedTriples && (!three || tuning.narrow_width != 3)) continue;
           if (tuning.narrow_third >= 0 && test != kHashedTriples &&
@@ -598,16 +649,17 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           // where the atom's first byte and five bits of its second turn up (1
           // in 8 192 tested positions), and the window at the atom's end, with
           // no third byte, 1 in 65 536. Without narrow atoms the strides are 0.
+          // A paired atom's window is counted as having no third byte.
           uint64_t narrow_cost = 0;
           if (a2 && test == kHashedTriples)
             narrow_cost = hashed_cost(uint64_t(a2) * s3, uint64_t(a2) * s3, s3, false);
-          else if (a2 && test == kPairs)
-            narrow_cost = (kPairTestCost << 16) / s2 + uint64_t(a2) * kPassCost;
+          else if ((a2 || paired) && test == kPairs)
+            narrow_cost = (kPairTestCost << 16) / s2 + uint64_t(a2 + paired) * kPassCost;
           else if (a2 && expand)
             narrow_cost = (kThirdTestCost << 16) / sx + uint64_t(a2 - early) * kPassCost / 32 +
-                          uint64_t(early) * kEarlyPassCost * 9 / sx;
-          else if (a2)
-            narrow_cost = (kThirdTestCost << 16) / s2 +
+                          uint64_t(early) * kEarlyPassCost * 9 / sx + uint64_t(paired) * kPassCost;
+          else if (a2 || paired)
+            narrow_cost = (kThirdTestCost << 16) / s2 + uint64_t(paired) * kPassCost +
                           uint64_t(a2) * kPassCost / (shortest >= s2 + 2 ? 32 : 1);
           uint64_t cost = cost4 + narrow_cost;
           // A tuning that asks for short atoms in the four-byte group gets them
@@ -620,8 +672,9 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
             narrow_.width = test == kHashedTriples ? 3 : 2;
             narrow_test_ = test;
             narrow_early_ = expand;
-            short_wide_ = mode;
-            n4 = a4, n2 = a2, n_early = expand ? early : 0;
+            short_wide_ = mode != 0;
+            paired_first = mode == 2;
+            n4 = a4, n2 = a2, n_early = expand ? early : 0, n_paired = paired;
             n4_short = extra;
           }
         }
@@ -629,7 +682,8 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     }
     wide_.width = 4;
     // An early window is entered once for every byte that may precede the atom.
-    uint32_t w4 = n4 * wide_.stride + uint32_t(n4_short), w2 = n2 * narrow_.stride + n_early * 255;
+    uint32_t w4 = n4 * wide_.stride + uint32_t(n4_short),
+             w2 = n2 * narrow_.stride + n_early * 255 + n_paired;
     keys = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     tmp = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     cand_ = static_cast<uint32_t*>(alloc_.alloc(sizeof(uint32_t) * (uint64_t(w4) + w2 + 1)));
@@ -652,16 +706,20 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         uint32_t l = s.record->atom_length;
         const bool fits = wide_.stride && l >= wide_.stride + 3;
         Surroundings around;
-        int32_t first = 0;
-        if (!fits && short_wide_ && surroundings(s, &around) && short_run(around, wide_.stride, &first)) {
+        Join join[2];
+        if (!fits && short_wide_ && surroundings(s, &around)) join_runs(around, wide_.stride, join);
+        if (const Join& r = join[paired_first]; r.keys) {
           // Its windows reach past it: entered for every value of the bytes
-          // they cover there.
+          // they cover there. A run one short ends with a two-byte window.
           if (pass == 0) continue;
-          reach_ = max_of(reach_, uint32_t(first + int32_t(wide_.stride) - 1));
+          reach_ = max_of(reach_, uint32_t(r.first + int32_t(wide_.stride) - 1));
           for (uint32_t j = 0; j < wide_.stride; ++j) {
-            int32_t o = first + int32_t(j);
+            int32_t o = r.first + int32_t(j);
             uint64_t low = i << 4 | (15 - uint32_t(o + 3));
-            window_each_key(around, o, [&](uint32_t key) { keys[at[0]++] = uint64_t(key) << 32 | low; });
+            if (j < r.count)
+              window_each_key(around, o, [&](uint32_t key) { keys[at[0]++] = uint64_t(key) << 32 | low; });
+            else
+              keys[at[1]++] = uint64_t(window_key(s.atom + o, 2)) << 32 | low;
           }
           continue;
         }
@@ -677,7 +735,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         // two-byte windows whose third byte is in the atom where the atom is
         // long enough for that.
         uint32_t usable = &g == &narrow_ && narrow_test_ == kPairsThird && l - 2 >= g.stride ? l - 2 : windows;
-        first = 0;
+        int32_t first = 0;
         uint64_t best = ~uint64_t(0);
         for (uint32_t o = 0; o + g.stride <= usable; ++o) {
           uint64_t sum = 0;

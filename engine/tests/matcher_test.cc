@@ -88,20 +88,33 @@ TEST_F(MatcherTest, FindsAnAtomOnTheLastPositionOfTheRange) {
   }
 }
 
-TEST_F(MatcherTest, ShortAtomEndingItsPatternIsFoundOnTheObjectsLastByte) {
-  // Nothing is known before "abcde" (a gap) and nothing follows it, so its run
-  // of four windows takes the byte after the pattern, of any value; where the
-  // match ends the object that byte is missing.
-  Tuning tuning;
-  tuning.short_wide = 1;
-  tuning.wide_stride = 4;
-  build("Tail pattern=4142{0-4}6162636465\nLong pattern=3031323334353637\n", tuning);
-  ASSERT_TRUE(matcher_.short_wide());
-  ASSERT_EQ(matcher_.narrow_stride(), 0u);
-  for (uint32_t at = 0; at < 4; ++at) {
-    std::string data = std::string(at, '.') + "ABxxabcde";
-    EXPECT_EQ(scan(data), (std::vector<Hit>{{"Tail", at, at + 9}})) << at;
-    EXPECT_EQ(scan(data + "."), (std::vector<Hit>{{"Tail", at, at + 9}})) << at;
+// Short atoms join the four-byte group by runs of windows around them. Nothing
+// is known before "abcde" (a gap) and nothing follows it, so its run takes the
+// byte after the pattern, of any value, which is missing where the match ends
+// the object. No four windows around "abcd", between gaps, have few keys (those
+// two bytes away are open in two bytes); three do, and "cd", tested where the
+// fourth would be, takes the last of the four positions an occurrence may have.
+TEST_F(MatcherTest, ShortAtomsJoinTheFourByteGroupBetweenGaps) {
+  struct Case {
+    const char* pattern;
+    std::string match;
+    uint32_t narrow_stride;
+  };
+  for (const Case& c : {Case{"4142{0-4}6162636465", "ABxxabcde", 0},
+                        Case{"41{0-2}61626364{0-2}42", "A.abcd.B", 4}}) {
+    Tuning tuning;
+    tuning.short_wide = 1;
+    tuning.wide_stride = 4;
+    build(std::string("Short pattern=") + c.pattern + "\nLong pattern=3031323334353637\n", tuning);
+    ASSERT_TRUE(matcher_.short_wide());
+    ASSERT_EQ(matcher_.narrow_stride(), c.narrow_stride) << c.pattern;
+    for (uint32_t at = 0; at < 4; ++at) {
+      std::string data = std::string(at, '.') + c.match;
+      std::vector<Hit> hit{{"Short", at, at + uint32_t(c.match.size())}};
+      EXPECT_EQ(scan(data), hit) << c.pattern << " at " << at;
+      EXPECT_EQ(scan(data + "...."), hit) << c.pattern << " at " << at;
+    }
+    matcher_.release();
   }
 }
 
