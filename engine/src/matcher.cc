@@ -261,10 +261,15 @@ uint32_t stride_for(uint32_t length, uint32_t width) {
 // cache then keeps the narrow map and the data too. bench/compare's 10 000
 // patterns (256 KiB in place of 512) scanned random data 10 % faster,
 // binaries 4 %, text 2 %; halving the 2 MiB of 100 000 lost 7 to 12 %.
-uint32_t wide_filter_bits(uint64_t keys, uint32_t max_bits, uint32_t roomy_bits) {
+// A filter `alone`, with no narrow map beside it, may grow to twice
+// 2^`roomy_bits`: bench/compare's 1 000 patterns (256 KiB in place of 128)
+// scanned random data and text 6 % faster, binaries 3 %; beside their map,
+// when they had one, that was 6 % slower.
+uint32_t wide_filter_bits(uint64_t keys, uint32_t max_bits, uint32_t roomy_bits, bool alone) {
   uint32_t bits = ceil_log2(keys * kWideBitsPerKey);
   bits = bits < 12 ? 12 : bits;
-  for (uint32_t more = 0; more < 2 && bits < roomy_bits; ++more) ++bits;
+  const uint32_t room = roomy_bits && alone ? roomy_bits + 1 : roomy_bits;
+  for (uint32_t more = 0; more < 2 && bits < room; ++more) ++bits;
   if (roomy_bits && bits == roomy_bits + 2) --bits;
   return bits > max_bits ? max_bits : bits;
 }
@@ -419,7 +424,8 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   g->table_mask = buckets - 1;
   size_t filter_bytes = narrow_test_ == kPairsThird ? kThirdMapBytes : kPairMapBytes;
   if (g->width != 2) {
-    uint32_t filter_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_);
+    const bool alone = g->width == 4 && !narrow_.stride;
+    uint32_t filter_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_, alone);
     if (g->width == 4 && two_bits(sized, filter_bits, roomy_bits_)) g->key_bits = 2;
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
     filter_bytes = (size_t(1) << filter_bits) / 8;
@@ -570,9 +576,9 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     bool paired_first = false;
     uint64_t n4_short = 0;  // keys of short atoms in the four-byte group
     // Keys over the filter's bits, the filter sized for the first `sized` of them.
-    auto hashed_cost = [&](uint64_t keys, uint64_t sized, uint32_t stride, bool wide) {
+    auto hashed_cost = [&](uint64_t keys, uint64_t sized, uint32_t stride, bool wide, bool alone) {
       // In 1/65 536 of an instruction per byte.
-      const uint32_t log_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_);
+      const uint32_t log_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_, alone);
       uint64_t bits = uint64_t(1) << log_bits;
       uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
       if (wide && two_bits(sized, log_bits, roomy_bits_)) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
@@ -584,7 +590,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       // two: at 100 000 patterns (bench/compare) 28 % slower on random data,
       // for 38 MiB in place of 26.
       auto outgrows = [&](uint64_t keys) {
-        uint64_t bytes = (uint64_t(1) << wide_filter_bits(keys, max_filter_bits, roomy_bits_)) / 8;
+        uint64_t bytes = (uint64_t(1) << wide_filter_bits(keys, max_filter_bits, roomy_bits_, false)) / 8;
         return s4 == 4 && !wide_stride && tuning.l2_bytes && bytes > tuning.l2_bytes;
       };
       const uint32_t k = s4 == 4 ? 0 : s4 == 2 ? 1 : 2;
@@ -631,7 +637,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
         uint32_t early = 0;  // atoms that need the early window for the stride sx
         for (uint32_t l = 2; l < s4 + 3 && l <= vdb::kMaxAtomLength; ++l)
           if (stride_for(l, 2) < sx) early += lengths[l];
-        uint64_t cost4 = keys4 ? hashed_cost(keys4, sized4, s4, true) : 0;
+        uint64_t cost4 = keys4 ? hashed_cost(keys4, sized4, s4, true, !a2 && !paired) : 0;
         for (uint32_t option = 0; option < 4; ++option) {
           const uint32_t test = option < 3 ? option : kPairsThird;
           const bool expand = option == 3;
@@ -652,7 +658,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
           // A paired atom's window is counted as having no third byte.
           uint64_t narrow_cost = 0;
           if (a2 && test == kHashedTriples)
-            narrow_cost = hashed_cost(uint64_t(a2) * s3, uint64_t(a2) * s3, s3, false);
+            narrow_cost = hashed_cost(uint64_t(a2) * s3, uint64_t(a2) * s3, s3, false, false);
           else if ((a2 || paired) && test == kPairs)
             narrow_cost = (kPairTestCost << 16) / s2 + uint64_t(a2 + paired) * kPassCost;
           else if (a2 && expand)
