@@ -173,13 +173,20 @@ bool walk_forward(Walk& w, uint32_t i, int64_t end, int64_t* out) {
 
 inline uint64_t mix(uint32_t key) { return uint64_t(key) * kMix; }
 
-// Adds bit n % 64 of word to acc. On x86 a bt and an adc: a shift would need
-// its count in cl, which every filter test would then queue for.
+// Adds bit n % 64 of word to acc, or with kShift shifts it in: a round of
+// the scan then keeps one register whose bits still tell which blocks passed.
+// On x86 a bt and an adc: a shift would need its count in cl, which every
+// filter test would then queue for. (Adding where one register per block
+// does: with adc r, r a million patterns scanned text 2.5 % slower.)
+template <bool kShift = false>
 inline void add_bit(uint64_t& acc, uint64_t word, uint64_t n) {
 #if defined(__x86_64__)
-  asm("btq %2, %1\n\tadcq $0, %0" : "+r"(acc) : "r"(word), "r"(n) : "cc");
+  if constexpr (kShift)
+    asm("btq %2, %1\n\tadcq %0, %0" : "+r"(acc) : "r"(word), "r"(n) : "cc");
+  else
+    asm("btq %2, %1\n\tadcq $0, %0" : "+r"(acc) : "r"(word), "r"(n) : "cc");
 #else
-  acc += (word >> (n & 63)) & 1;
+  acc = (kShift ? acc * 2 : acc) + ((word >> (n & 63)) & 1);
 #endif
 }
 
@@ -204,22 +211,28 @@ inline uint64_t wide_bits(uint32_t key, uint32_t key_bits) {
   uint64_t bits = uint64_t(1) << (key & 63);
   return key_bits == 1 ? bits : bits | uint64_t(1) << ((wide_mix(key) >> 34) & 63);
 }
-template <uint32_t K = 1>
+template <uint32_t K = 1, bool kShift = false>
 inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint32_t key) {
   if constexpr (K == 1) {
-    add_bit(acc, filter[wide_word(key, mask)], key);
+    add_bit<kShift>(acc, filter[wide_word(key, mask)], key);
   } else {
     uint64_t m = wide_mix(key), w = filter[(m >> 40) & mask];
 #if defined(__x86_64__)
     // The word if its first bit is set, else 0; then its second bit. Shifting
     // the word by each bit's number took four instructions more: x86 shifts
     // take their count in cl.
-    asm("btq %3, %1\n\tcmovaeq %2, %1\n\tbtq %4, %1\n\tadcq $0, %0"
-        : "+r"(acc), "+&r"(w)
-        : "r"(uint64_t(0)), "r"(uint64_t(key)), "r"(m >> 34)
-        : "cc");
+    if constexpr (kShift)
+      asm("btq %3, %1\n\tcmovaeq %2, %1\n\tbtq %4, %1\n\tadcq %0, %0"
+          : "+r"(acc), "+&r"(w)
+          : "r"(uint64_t(0)), "r"(uint64_t(key)), "r"(m >> 34)
+          : "cc");
+    else
+      asm("btq %3, %1\n\tcmovaeq %2, %1\n\tbtq %4, %1\n\tadcq $0, %0"
+          : "+r"(acc), "+&r"(w)
+          : "r"(uint64_t(0)), "r"(uint64_t(key)), "r"(m >> 34)
+          : "cc");
 #else
-    acc |= (w >> (key & 63)) & (w >> ((m >> 34) & 63)) & 1;
+    acc = (kShift ? acc * 2 : acc) + ((w >> (key & 63)) & (w >> ((m >> 34) & 63)) & 1);
 #endif
   }
 }
@@ -942,10 +955,10 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
   const uint64_t* f4 = wide_.filter;
   const uint64_t* f2 = narrow_.filter;
   const uint64_t mask = wide_.word_mask, mask2 = narrow_.word_mask;
-  // Counts into r the windows of the block at `at` that pass. Each window is
-  // loaded apart: a load costs less than the moves and masks that would cut it
-  // out of one wide load, and the narrow test's result starts the count the
-  // wide tests add to.
+  // Counts into r the windows of the block at `at` that pass, or with no narrow
+  // tests shifts their results in. Each window is loaded apart: a load costs
+  // less than the moves and masks that would cut it out of one wide load, and
+  // the narrow test's result starts the count the wide tests add to.
   auto test = [&](uint64_t& r, const uint8_t* at) {
     if constexpr (S2 != 0) {
       for (uint32_t j = 0; j < 4; j += S2) {
@@ -958,7 +971,7 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
       }
     }
     if constexpr (S4 != 0) {
-      for (uint32_t j = 0; j < 4; j += S4) wide_test<K>(r, f4, mask, load32(at + j));
+      for (uint32_t j = 0; j < 4; j += S4) wide_test<K, S2 == 0>(r, f4, mask, load32(at + j));
     }
   };
   // Blocks start at multiples of four from the buffer's start; an atom starting
@@ -967,19 +980,40 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
   uint32_t end = to + reach_;
   uint32_t fast_end = min_of(end, len >= 4 ? len - 4 : 0);  // blocks below it can load 8 bytes
   uint32_t rounds = fast_end > p ? (fast_end - p) / 16 : 0;
+  // With four-byte windows alone a round's tests leave their bits in one
+  // register, the first block's highest: a register per block took four more
+  // to zero and three ors (bench/compare's 1 000 patterns: 38 instructions a
+  // round for 33, 8 % faster). Beside narrow tests it lost (matcher_bench's
+  // 1 000 patterns, text 5 % slower, a register per group as well), and each
+  // block keeps its own.
+  constexpr uint32_t kTests = S4 ? 4 / S4 : 0, kBlockBits = (1u << kTests) - 1;
   for (const uint8_t* at = buf + p; rounds; --rounds, at += 16) {
-    uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
-    test(r0, at);
-    test(r1, at + 4);
-    test(r2, at + 8);
-    test(r3, at + 12);
-    if (__builtin_expect((r0 | r1 | r2 | r3) != 0, 0)) {
-      uint32_t q = uint32_t(at - buf);
-      if ((r0 && !block(buf, len, q, from, to, base, ctx, hit, user)) ||
-          (r1 && !block(buf, len, q + 4, from, to, base, ctx, hit, user)) ||
-          (r2 && !block(buf, len, q + 8, from, to, base, ctx, hit, user)) ||
-          (r3 && !block(buf, len, q + 12, from, to, base, ctx, hit, user)))
-        return false;
+    uint32_t q = uint32_t(at - buf);
+    if constexpr (S2 == 0) {
+      uint64_t r = 0;
+      test(r, at);
+      test(r, at + 4);
+      test(r, at + 8);
+      test(r, at + 12);
+      if (__builtin_expect(r != 0, 0)) {
+        for (uint32_t k = 0; k < 4; ++k)
+          if (((r >> ((3 - k) * kTests)) & kBlockBits) &&
+              !block(buf, len, q + 4 * k, from, to, base, ctx, hit, user))
+            return false;
+      }
+    } else {
+      uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+      test(r0, at);
+      test(r1, at + 4);
+      test(r2, at + 8);
+      test(r3, at + 12);
+      if (__builtin_expect((r0 | r1 | r2 | r3) != 0, 0)) {
+        if ((r0 && !block(buf, len, q, from, to, base, ctx, hit, user)) ||
+            (r1 && !block(buf, len, q + 4, from, to, base, ctx, hit, user)) ||
+            (r2 && !block(buf, len, q + 8, from, to, base, ctx, hit, user)) ||
+            (r3 && !block(buf, len, q + 12, from, to, base, ctx, hit, user)))
+          return false;
+      }
     }
   }
   p += (fast_end > p ? (fast_end - p) / 16 : 0) * 16;
