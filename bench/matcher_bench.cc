@@ -9,7 +9,8 @@
 // `valgrind --tool=callgrind --toggle-collect='*scan_once*'` (one run, small
 // MiB): instructions per byte do not depend on the load. The matcher is built
 // for this processor as the image builds it; NIVEX_BENCH_SCALAR=1 keeps it off
-// the vector path and NIVEX_BENCH_VECTOR=1 puts it there wherever AVX2 is,
+// the vector and hashed paths and NIVEX_BENCH_VECTOR=1 puts it on the vector
+// one wherever AVX2 is,
 // NIVEX_BENCH_CACHE=BYTES sizes the filter for another cache
 // NIVEX_BENCH_STRIDE=1|2|4 forces the four-byte filter's stride and
 // NIVEX_BENCH_NARROW=3 asks for three-byte narrow windows behind a hashed filter,
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     nivex::Matcher m;
     // Built as the image builds it on this processor.
     nivex::Tuning tuning = nivex::tuning_for(probed);
-    if (std::getenv("NIVEX_BENCH_SCALAR")) tuning.vector = false;
+    if (std::getenv("NIVEX_BENCH_SCALAR")) tuning.vector = tuning.hashed = false;
     if (std::getenv("NIVEX_BENCH_VECTOR")) tuning.vector = probed.avx2;
     if (const char* c = std::getenv("NIVEX_BENCH_CACHE")) tuning.cache_bytes = uint32_t(std::atoi(c));
     if (const char* w = std::getenv("NIVEX_BENCH_STRIDE")) tuning.wide_stride = uint32_t(std::atoi(w));
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
     double x = scan_rate<1>(m, text, runs, &hits_t);
     std::printf("%-8zu %8.1f %8.1f %12.0f %10.0f %9zu %9zu %5u/%u %10u %6s\n", n, load_ms,
                 rss / 1024.0, r, x, hits_r, hits_t, m.wide_stride(), m.narrow_stride(),
-                m.wide_filter_bytes() / 1024, m.vector() ? "avx2" : "scalar");
+                m.wide_filter_bytes() / 1024, m.vector() ? "avx2" : !m.hashed() || m.narrow_stride() ? "scalar" : "hashed");
     m.release();
     munmap(map, size_t(st.st_size));
     close(fd);

@@ -39,7 +39,8 @@
 // see cpu.h) the same filters are tested 32 positions per round: the tested
 // windows of a round are the 32-bit lanes of a few unaligned loads, their
 // filter words are gathered, and the lanes that pass name the blocks the
-// scalar slow path then looks at.
+// scalar slow path then looks at. Where gathers are slow, AVX2 only hashes the
+// windows and scalar code tests them (see scan_hashed).
 //
 // This is the prefilter-plus-verification shape of yara's atoms rather than a
 // full Aho-Corasick automaton: the filters stay small (64 bits per four-byte
@@ -211,12 +212,14 @@ inline uint64_t wide_bits(uint32_t key, uint32_t key_bits) {
   uint64_t bits = uint64_t(1) << (key & 63);
   return key_bits == 1 ? bits : bits | uint64_t(1) << ((wide_mix(key) >> 34) & 63);
 }
-template <uint32_t K = 1, bool kShift = false>
-inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint32_t key) {
+// Adds (or shifts in) whether the filter word w has the key's bit(s); the
+// second bit's number is in the low six bits of `second` (the product >> 34).
+template <uint32_t K, bool kShift>
+inline void word_test(uint64_t& acc, uint64_t w, uint32_t key, uint64_t second) {
   if constexpr (K == 1) {
-    add_bit<kShift>(acc, filter[wide_word(key, mask)], key);
+    (void)second;
+    add_bit<kShift>(acc, w, key);
   } else {
-    uint64_t m = wide_mix(key), w = filter[(m >> 40) & mask];
 #if defined(__x86_64__)
     // The word if its first bit is set, else 0; then its second bit. Shifting
     // the word by each bit's number took four instructions more: x86 shifts
@@ -224,16 +227,25 @@ inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint
     if constexpr (kShift)
       asm("btq %3, %1\n\tcmovaeq %2, %1\n\tbtq %4, %1\n\tadcq %0, %0"
           : "+r"(acc), "+&r"(w)
-          : "r"(uint64_t(0)), "r"(uint64_t(key)), "r"(m >> 34)
+          : "r"(uint64_t(0)), "r"(uint64_t(key)), "r"(second)
           : "cc");
     else
       asm("btq %3, %1\n\tcmovaeq %2, %1\n\tbtq %4, %1\n\tadcq $0, %0"
           : "+r"(acc), "+&r"(w)
-          : "r"(uint64_t(0)), "r"(uint64_t(key)), "r"(m >> 34)
+          : "r"(uint64_t(0)), "r"(uint64_t(key)), "r"(second)
           : "cc");
 #else
-    acc = (kShift ? acc * 2 : acc) + ((w >> (key & 63)) & (w >> ((m >> 34) & 63)) & 1);
+    acc = (kShift ? acc * 2 : acc) + ((w >> (key & 63)) & (w >> (second & 63)) & 1);
 #endif
+  }
+}
+template <uint32_t K = 1, bool kShift = false>
+inline void wide_test(uint64_t& acc, const uint64_t* filter, uint64_t mask, uint32_t key) {
+  if constexpr (K == 1) {
+    word_test<1, kShift>(acc, filter[wide_word(key, mask)], key, 0);
+  } else {
+    uint64_t m = wide_mix(key);
+    word_test<2, kShift>(acc, filter[(m >> 40) & mask], key, m >> 34);
   }
 }
 // The narrow filter is direct: v holds the window's first two bytes in its low
@@ -486,6 +498,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
   release();
   alloc_ = allocator;
   vector_ = tuning.vector;
+  hashed_ = tuning.hashed && !vector_;
   roomy_bits_ = tuning.l2_bytes ? ceil_log2(uint64_t(tuning.l2_bytes) * 2 + 1) - 1 : 0;
   // At most half the given cache for the four-byte filter.
   uint32_t max_filter_bits = kMaxFilterBits;
@@ -1117,6 +1130,64 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
   }
   return scan_blocks<S4, S2, N, K>(buf, len, p, from, to, base, ctx, hit, user);
 }
+
+// Four-byte windows alone, where gathers are slow: a round's 32 positions are
+// hashed eight at a time in vector lanes, and each window's filter word is
+// loaded and tested as the scalar loop does, its result shifted into one
+// register. A test is then an extract, two loads and the bit test, where the
+// scalar loop also loads, multiplies, shifts and masks: bench/compare's 1 000
+// patterns (this EPYC, family 17h) scanned text 8 % faster and binaries 5 %,
+// random data 2 to 4 % slower; 100 000: random data and binaries 4 to 5 % faster.
+// Beside narrow tests it was 3 % slower (10 000), and those keep the scalar loop.
+template <uint32_t S4, uint32_t K>
+__attribute__((target("avx2"))) bool Matcher::scan_hashed(const uint8_t* buf, uint32_t len,
+                                                          uint32_t from, uint32_t to,
+                                                          uint64_t base, const ScanContext& ctx,
+                                                          HitFn hit, void* user) const {
+  const uint64_t* f4 = wide_.filter;
+  const __m256i mul = _mm256_set1_epi64x(0x5BD1E995);
+  const __m256i word_mask = _mm256_set1_epi64x(int64_t(wide_.word_mask));
+  constexpr uint32_t kTests = 4 / S4, kBlockBits = (1u << kTests) - 1;
+  // Per window offset t in a block: the word numbers of blocks 0, 2, 4, 6 and
+  // then 1, 3, 5, 7 (the even and odd lanes' products), and the products >> 34.
+  alignas(32) uint64_t word[kTests][8], second[kTests][8];
+  // As in scan_vector: the loads reach 35 bytes past p, within the scalar
+  // loop's limit.
+  uint32_t p = from & ~3u, end = to + reach_;
+  uint32_t fast_end = min_of(end, len >= 4 ? len - 4 : 0);
+  for (; fast_end >= 32 && p <= fast_end - 32; p += 32) {
+    const uint8_t* at = buf + p;
+#pragma GCC unroll 4
+    for (uint32_t t = 0; t < kTests; ++t) {
+      __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + t * S4));
+      __m256i even = _mm256_mul_epu32(k, mul), odd = _mm256_mul_epu32(_mm256_srli_epi64(k, 32), mul);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(&word[t][0]),
+                         _mm256_and_si256(_mm256_srli_epi64(even, 40), word_mask));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(&word[t][4]),
+                         _mm256_and_si256(_mm256_srli_epi64(odd, 40), word_mask));
+      if constexpr (K == 2) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&second[t][0]), _mm256_srli_epi64(even, 34));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&second[t][4]), _mm256_srli_epi64(odd, 34));
+      }
+    }
+    // Unrolled, the stores become register extracts.
+    uint64_t r = 0;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < 8; ++i) {
+      const uint32_t lane = (i & 1) * 4 + i / 2;
+#pragma GCC unroll 4
+      for (uint32_t t = 0; t < kTests; ++t)
+        word_test<K, true>(r, f4[word[t][lane]], load32(at + 4 * i + t * S4), second[t][lane]);
+    }
+    if (__builtin_expect(r != 0, 0)) {
+      for (uint32_t i = 0; i < 8; ++i)
+        if (((r >> ((7 - i) * kTests)) & kBlockBits) &&
+            !block(buf, len, p + 4 * i, from, to, base, ctx, hit, user))
+          return false;
+    }
+  }
+  return scan_blocks<S4, 0, kPairs, K>(buf, len, p, from, to, base, ctx, hit, user);
+}
 #endif
 
 bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
@@ -1124,8 +1195,10 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
   to = min_of(to, len);
   if (from >= to || (!wide_.stride && !narrow_.stride)) return true;
 #if defined(NV_VECTOR)
-#define NV_VECTOR_SCAN(a, b, n, k) \
-  if (vector_) return scan_vector<a, b, n, k>(buf, len, from, to, base, ctx, hit, user);
+#define NV_VECTOR_SCAN(a, b, n, k)                                                       \
+  if (vector_) return scan_vector<a, b, n, k>(buf, len, from, to, base, ctx, hit, user); \
+  if constexpr (b == 0 && a != 0)                                                        \
+    if (hashed_) return scan_hashed<a, k>(buf, len, from, to, base, ctx, hit, user);
 #else
 #define NV_VECTOR_SCAN(a, b, n, k)
 #endif

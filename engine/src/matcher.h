@@ -41,6 +41,9 @@ struct Tuning {
   // windows per atom.
   uint32_t l2_bytes = 0;
   bool vector = false;       // test the filters with AVX2; only where the processor has it
+  // Where there is no vector path: hash the four-byte windows with AVX2 and
+  // test them one by one (no narrow tests); only where the processor has it.
+  bool hashed = false;
   uint32_t wide_stride = 0;  // 1, 2 or 4 overrides the matcher's own choice, for tests
   uint32_t narrow_width = 0;  // 3: three-byte narrow windows where the atoms allow (else 2)
   int narrow_third = -1;      // 0 or 1 overrides whether the map tests the third byte
@@ -54,6 +57,7 @@ struct Tuning {
 inline Tuning tuning_for(const CpuFacts& cpu) {
   Tuning t;
   t.vector = cpu.avx2 && cpu.fast_gather;
+  t.hashed = cpu.avx2 && !cpu.fast_gather;
   t.l2_bytes = cpu.l2_bytes;
   return t;
 }
@@ -85,6 +89,8 @@ class Matcher {
   // Bytes of the four-byte window filter; whether scans use the vector path.
   uint32_t wide_filter_bytes() const { return wide_.stride ? uint32_t(wide_.word_mask + 1) * 8 : 0; }
   bool vector() const { return vector_; }
+  // Whether scans with four-byte windows alone hash them with AVX2.
+  bool hashed() const { return hashed_; }
 
   // Looks for atoms starting at buffer positions [from, to) of buf[0, len), which
   // holds the object bytes from absolute offset `base`. Every byte a match could
@@ -138,6 +144,9 @@ class Matcher {
   template <uint32_t S4, uint32_t S2, uint32_t N, uint32_t K>
   bool scan_vector(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const;
+  template <uint32_t S4, uint32_t K>
+  bool scan_hashed(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
+                   const ScanContext& ctx, HitFn hit, void* user) const;
   template <uint32_t W>
   bool probe(const Group& g, const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
              uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
@@ -179,6 +188,7 @@ class Matcher {
   uint32_t max_before_ = 0;
   uint32_t max_after_ = 0;
   bool vector_ = false;
+  bool hashed_ = false;
 };
 
 }  // namespace nivex

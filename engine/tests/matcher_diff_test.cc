@@ -270,9 +270,13 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 enum class Path {
   kScalar,  // one filter test per tested position
   kVector,  // AVX2, 32 positions per round
+  kHashed,  // AVX2 hashes 32 positions a round, scalar tests (four-byte windows alone)
 };
 
-void PrintTo(Path p, std::ostream* os) { *os << (p == Path::kVector ? "vector" : "scalar"); }
+const char* path_name(Path p) {
+  return p == Path::kVector ? "vector" : p == Path::kHashed ? "hashed" : "scalar";
+}
+void PrintTo(Path p, std::ostream* os) { *os << path_name(p); }
 
 class MatcherDiffTest : public ::testing::TestWithParam<std::tuple<Case, Path>> {};
 
@@ -287,7 +291,8 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
   tuning.narrow_early = c.narrow_early;
   tuning.short_wide = c.short_wide;
   tuning.vector = std::get<1>(GetParam()) == Path::kVector;
-  if (tuning.vector && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
+  tuning.hashed = std::get<1>(GetParam()) == Path::kHashed;
+  if ((tuning.vector || tuning.hashed) && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
   Alphabet abc{c.alphabet};
   if (abc.bytes.empty())
     for (int b = 0; b < 256; ++b) abc.bytes.push_back(uint8_t(b));
@@ -312,6 +317,7 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     Matcher m;
     ASSERT_TRUE(m.build(views, 2, kHeap, tuning));
     ASSERT_EQ(m.vector(), tuning.vector);
+    ASSERT_EQ(m.hashed(), tuning.hashed);
     if (c.narrow_width && m.narrow_stride()) {
       ASSERT_EQ(m.narrow_width(), c.narrow_width);
     }
@@ -365,6 +371,12 @@ INSTANTIATE_TEST_SUITE_P(
     // The run lengths steer which window groups and strides the matcher picks.
     ::testing::Combine(::testing::Values(Case{"mixed_binary", 400, 2, 10, 0, {}},
                       Case{"long_atoms", 300, 7, 12, 0, {}}, Case{"five_or_more", 300, 5, 9, 0, {}},
+                      // Four-byte windows alone at each stride, one bit a window or two.
+                      Case{"long_atoms_every_second", 300, 7, 12, 2, {}},
+                      Case{"long_atoms_everywhere", 300, 7, 12, 1, {}},
+                      Case{"long_atoms_capped", 1000, 7, 12, 0, {}, 1024},
+                      Case{"long_atoms_every_second_capped", 1000, 7, 12, 2, {}, 1024},
+                      Case{"long_atoms_everywhere_capped", 1000, 7, 12, 1, {}, 1024},
                       Case{"four_byte_atoms", 1000, 4, 4, 0, {}},
                       Case{"wide_every_second", 300, 4, 9, 2, {}, 0, 0, -1, 0, -1, 0},
                       Case{"wide_everywhere", 300, 2, 9, 1, {}},
@@ -410,10 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"short_wide_everywhere", 300, 3, 8, 1, {}, 0, 0, -1, 0, -1, 1, true},
                       Case{"short_wide_narrow_alphabet", 300, 4, 6, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 0, -1, 0, -1, 1, true},
                       Case{"short_wide_random_shapes", 40, 3, 9, 2, {}, 0, 0, -1, 0, -1, 1}),
-                       ::testing::Values(Path::kScalar, Path::kVector)),
+                       ::testing::Values(Path::kScalar, Path::kVector, Path::kHashed)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Path::kVector ? "_vector" : "_scalar");
+      return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
     });
 
 }  // namespace
