@@ -1177,7 +1177,8 @@ __attribute__((target("avx2"))) bool Matcher::scan_hashed(const uint8_t* buf, ui
       const uint32_t lane = (i & 1) * 4 + i / 2;
 #pragma GCC unroll 4
       for (uint32_t t = 0; t < kTests; ++t)
-        word_test<K, true>(r, f4[word[t][lane]], load32(at + 4 * i + t * S4), second[t][lane]);
+        word_test<K, true>(r, f4[word[t][lane]], load32(at + 4 * i + t * S4),
+                           K == 2 ? second[t][lane] : 0);  // one bit a key: `second` is unset
     }
     if (__builtin_expect(r != 0, 0)) {
       for (uint32_t i = 0; i < 8; ++i)
