@@ -133,15 +133,19 @@ int main(int argc, char** argv) {
     if (const char* w = std::getenv("NIVEX_BENCH_NARROW")) tuning.narrow_width = uint32_t(std::atoi(w));
     if (const char* t = std::getenv("NIVEX_BENCH_THIRD")) tuning.narrow_third = std::atoi(t);
     if (const char* c = std::getenv("NIVEX_BENCH_L2")) tuning.l2_bytes = uint32_t(std::atoi(c));
+    if (const char* c = std::getenv("NIVEX_BENCH_CONFIRM")) tuning.confirm = std::atoi(c);
     if (!m.build(&view, 1, kHeap, tuning)) return 1;
     double load_ms = seconds_since(t) * 1000;
     long rss = resident_kib() - rss0;
     size_t hits_r, hits_t;
     double r = scan_rate<0>(m, random, runs, &hits_r);
     double x = scan_rate<1>(m, text, runs, &hits_t);
-    std::printf("%-8zu %8.1f %8.1f %12.0f %10.0f %9zu %9zu %5u/%u %10u %6s\n", n, load_ms,
+    // The four-byte filter, and the one confirming its passes where there is one.
+    std::string filter = std::to_string(m.wide_filter_bytes() / 1024);
+    if (m.confirm_filter_bytes()) filter += "+" + std::to_string(m.confirm_filter_bytes() / 1024);
+    std::printf("%-8zu %8.1f %8.1f %12.0f %10.0f %9zu %9zu %5u/%u %10s %6s\n", n, load_ms,
                 rss / 1024.0, r, x, hits_r, hits_t, m.wide_stride(), m.narrow_stride(),
-                m.wide_filter_bytes() / 1024, m.vector() ? "avx2" : !m.hashed() || m.narrow_stride() ? "scalar" : "hashed");
+                filter.c_str(), m.vector() ? "avx2" : !m.hashed() || m.narrow_stride() ? "scalar" : "hashed");
     m.release();
     munmap(map, size_t(st.st_size));
     close(fd);

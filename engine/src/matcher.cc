@@ -212,6 +212,14 @@ inline uint64_t wide_bits(uint32_t key, uint32_t key_bits) {
   uint64_t bits = uint64_t(1) << (key & 63);
   return key_bits == 1 ? bits : bits | uint64_t(1) << ((wide_mix(key) >> 34) & 63);
 }
+// The filter that confirms the four-byte filter's passes (see build_group):
+// two bits in a word, all from another multiplier's product, so that keys
+// passing the one by chance pass the other no more often than any.
+inline uint64_t confirm_mix(uint32_t key) { return uint64_t(key) * 0x9E3779B1u; }
+inline uint64_t confirm_word(uint64_t m, uint64_t mask) { return (m >> 40) & mask; }
+inline uint64_t confirm_bits(uint64_t m) {
+  return uint64_t(1) << ((m >> 34) & 63) | uint64_t(1) << ((m >> 28) & 63);
+}
 // Adds (or shifts in) whether the filter word w has the key's bit(s); the
 // second bit's number is in the low six bits of `second` (the product >> 34).
 template <uint32_t K, bool kShift>
@@ -448,10 +456,30 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
   g->table = table;
   g->table_mask = buckets - 1;
   size_t filter_bytes = narrow_test_ == kPairsThird ? kThirdMapBytes : kPairMapBytes;
+  uint64_t* confirm = nullptr;
   if (g->width != 2) {
     const bool alone = g->width == 4 && !narrow_.stride;
     uint32_t filter_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_, alone);
     if (g->width == 4 && two_bits(sized, filter_bits, roomy_bits_)) g->key_bits = 2;
+    // A filter at its 8 MiB limit (a million patterns) is missed in every
+    // cache on random data: each test waits on memory. Half of it fits a
+    // third-level cache, but lets four times as many windows through, each a
+    // look-up in tables far larger still; so the full-size filter stays, with
+    // other bits, behind it, and a pass looks there first. At a million
+    // patterns (scale_bench's set, through the image) random data scanned
+    // 59 % faster and real binaries 45 %; text as fast to 18 % slower, for
+    // the chance passes of the half filter. The strides are still chosen for
+    // the full size.
+    if (g->width == 4 && (confirm_ == 1 || (confirm_ < 0 && filter_bits == kMaxFilterBits))) {
+      const uint32_t full_bits = filter_bits;
+      filter_bits = filter_bits > 12 ? filter_bits - 1 : filter_bits;
+      const size_t bytes = (size_t(1) << full_bits) / 8;
+      confirm = static_cast<uint64_t*>(alloc_.alloc(bytes));
+      if (!confirm) return false;
+      memset(confirm, 0, bytes);
+      g->confirm = confirm;
+      g->confirm_mask = (uint64_t(1) << (full_bits - 6)) - 1;
+    }
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
     filter_bytes = (size_t(1) << filter_bits) / 8;
   }
@@ -481,6 +509,10 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
         reinterpret_cast<uint32_t*>(filter)[key] |= narrow_bits(known ? s.atom[shifted - 1] : 0, known);
       }
     }
+    if (confirm) {
+      const uint64_t m = confirm_mix(key);
+      confirm[confirm_word(m, g->confirm_mask)] |= confirm_bits(m);
+    }
     if (g->width != 2)
       filter[wide_word(key, g->word_mask)] |= wide_bits(key, g->key_bits);
     else if (narrow_test_ != kPairsThird)
@@ -499,6 +531,7 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
   alloc_ = allocator;
   vector_ = tuning.vector;
   hashed_ = tuning.hashed && !vector_;
+  confirm_ = tuning.confirm;
   roomy_bits_ = tuning.l2_bytes ? ceil_log2(uint64_t(tuning.l2_bytes) * 2 + 1) - 1 : 0;
   // At most half the given cache for the four-byte filter.
   uint32_t max_filter_bits = kMaxFilterBits;
@@ -828,6 +861,7 @@ void Matcher::release() {
     alloc_.release(cand_);
     alloc_.release(narrow_atoms_);
     alloc_.release(const_cast<uint64_t*>(wide_.filter));
+    alloc_.release(const_cast<uint64_t*>(wide_.confirm));
     alloc_.release(const_cast<Bucket*>(wide_.table));
     alloc_.release(const_cast<uint64_t*>(narrow_.filter));
     alloc_.release(const_cast<Bucket*>(narrow_.table));
@@ -944,6 +978,10 @@ bool Matcher::probe(const Group& g, const uint8_t* buf, uint32_t len, uint32_t p
       wide_test(pass, g.filter, g.word_mask, key);
     }
     if (!pass) continue;
+    if (W == 4 && g.confirm) {
+      const uint64_t m = confirm_mix(key), bits = confirm_bits(m);
+      if ((g.confirm[confirm_word(m, g.confirm_mask)] & bits) != bits) continue;
+    }
     const Bucket* b = find(g.table, g.table_mask, key);
     if (b && !check(b, W == 4 ? nullptr : narrow_atoms_, buf, len, q, from, to, base, ctx, hit, user))
       return false;

@@ -51,6 +51,9 @@ struct Tuning {
   // 0: atoms too short for the four-byte stride always keep the narrow group;
   // 1: those that can join the four-byte group do, wherever some can.
   int short_wide = -1;
+  // 0 or 1 overrides whether the four-byte filter is halved behind a second
+  // filter of its full size (the matcher's choice: at the 8 MiB limit).
+  int confirm = -1;
 };
 
 // As the engine builds the matcher for the processor it found.
@@ -89,6 +92,10 @@ class Matcher {
   // Bytes of the four-byte window filter; whether scans use the vector path.
   uint32_t wide_filter_bytes() const { return wide_.stride ? uint32_t(wide_.word_mask + 1) * 8 : 0; }
   bool vector() const { return vector_; }
+  // Bytes of the filter that confirms the four-byte filter's passes (0: none).
+  uint32_t confirm_filter_bytes() const {
+    return wide_.confirm ? uint32_t(wide_.confirm_mask + 1) * 8 : 0;
+  }
   // Whether scans with four-byte windows alone hash them with AVX2.
   bool hashed() const { return hashed_; }
 
@@ -130,6 +137,10 @@ class Matcher {
     const Bucket* table = nullptr;
     uint32_t table_mask = 0;
     uint32_t key_bits = 1;  // bits a key sets in a hashed filter: 2 at its size limit
+    // Four-byte windows: a second filter, of other bits, that a pass must also
+    // find its key in before the table is looked at (null: none).
+    const uint64_t* confirm = nullptr;
+    uint64_t confirm_mask = 0;  // its words - 1
   };
   // Blocks from position p (a multiple of four) on, scalar; the vector path
   // takes 32 positions per round and leaves the rest to scan_blocks.
@@ -179,6 +190,7 @@ class Matcher {
   // Atoms too short for the narrow stride take a window a byte before them.
   bool narrow_early_ = false;
   bool short_wide_ = false;
+  int confirm_ = -1;  // Tuning::confirm
   uint32_t roomy_bits_ = 0;  // log2 of a quarter of Tuning::l2_bytes in bits
   // The farthest any atom's last window lies from the atom's start (at least
   // three): how far past its range a scan still tests.

@@ -263,6 +263,7 @@ struct Case {
   int narrow_early = -1;          // -1: the matcher's choice
   int short_wide = -1;            // -1: the matcher's choice
   bool split = false;             // split_signature's shape, not random_signature's
+  int confirm = -1;               // -1: the matcher's choice
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -290,6 +291,7 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
   tuning.l2_bytes = c.l2_bytes;
   tuning.narrow_early = c.narrow_early;
   tuning.short_wide = c.short_wide;
+  tuning.confirm = c.confirm;
   tuning.vector = std::get<1>(GetParam()) == Path::kVector;
   tuning.hashed = std::get<1>(GetParam()) == Path::kHashed;
   if ((tuning.vector || tuning.hashed) && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
@@ -326,6 +328,9 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     }
     if (c.narrow_early == 1) {
       ASSERT_TRUE(m.narrow_early());
+    }
+    if (c.confirm >= 0 && m.wide_stride()) {
+      ASSERT_EQ(m.confirm_filter_bytes() != 0, c.confirm == 1);
     }
     short_wide_seeds += m.short_wide();
 
@@ -421,7 +426,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"short_wide_every_second", 300, 4, 8, 2, {}, 0, 0, -1, 0, -1, 1, true},
                       Case{"short_wide_everywhere", 300, 3, 8, 1, {}, 0, 0, -1, 0, -1, 1, true},
                       Case{"short_wide_narrow_alphabet", 300, 4, 6, 0, {0x00, 0x41, 0x42, 0xFF}, 0, 0, -1, 0, -1, 1, true},
-                      Case{"short_wide_random_shapes", 40, 3, 9, 2, {}, 0, 0, -1, 0, -1, 1}),
+                      Case{"short_wide_random_shapes", 40, 3, 9, 2, {}, 0, 0, -1, 0, -1, 1},
+                      // The four-byte filter halved, its passes confirmed by a
+                      // second filter: alone, at two bits a window, beside the
+                      // map, and with short atoms' windows over open bytes.
+                      Case{"confirmed", 300, 7, 12, 0, {}, 0, 0, -1, 0, -1, -1, false, 1},
+                      Case{"confirmed_capped", 1000, 7, 12, 2, {}, 1024, 0, -1, 0, -1, -1, false, 1},
+                      Case{"confirmed_beside_map", 400, 2, 10, 2, {}, 0, 0, 1, 0, -1, -1, false, 1},
+                      Case{"confirmed_short_wide", 300, 4, 8, 0, {}, 0, 0, -1, 0, -1, 1, true, 1}),
                        ::testing::Values(Path::kScalar, Path::kVector, Path::kHashed)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
