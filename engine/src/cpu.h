@@ -18,4 +18,18 @@ struct CpuFacts {
 
 CpuFacts probe_cpu();
 
+// A counter that runs at a fixed rate, for comparing the cost of two ways of
+// doing one thing; 0 where the processor has none the engine knows.
+inline uint64_t ticks() {
+#if defined(__x86_64__)
+  return __builtin_ia32_rdtsc();
+#elif defined(__aarch64__)
+  uint64_t v;
+  asm volatile("mrs %0, cntvct_el0" : "=r"(v));
+  return v;
+#else
+  return 0;
+#endif
+}
+
 }  // namespace nivex

@@ -5,9 +5,10 @@
 // of this size, and handed to the matcher; the window then slides, keeping only
 // the history. Memory is the window, whatever the object's size.
 //
-// Large objects are scanned in place instead where the host maps files: each
-// window is a view of the object's pages with the same history and look-ahead
-// around its share, and nothing is copied.
+// Large objects are scanned in place instead where the host maps files and
+// views are the cheaper way on this machine: each window is a view of the
+// object's pages with the same history and look-ahead around its share, and
+// nothing is copied.
 #include "scan.h"
 
 #include "archive.h"
@@ -20,21 +21,40 @@ namespace nivex {
 namespace {
 
 constexpr uint32_t kChunk = 256 * 1024;
-// From this size on, objects are mapped where the host allows it. A read copies
-// every byte once more out of the page cache, and for a fast scan that copy
-// costs nearly as much as the scan: bench/compare's 1 000 patterns took 43 ms
-// for 64 MiB of text through reads and 31 ms mapped. Below it the mapping's
-// own set-up and page faults cost more than copying a few pages. Where the
-// scan is slow the copy matters less, and a fresh page every 4 KiB, where
-// reads reuse one buffer, takes some of the gain back: with 100 000 patterns
-// (a 2 MiB filter) views and reads scanned random data as fast, text 5 %
-// faster through views; with a million, random data 4 % slower, text 8 %
-// faster.
+// From this size on, objects may be mapped (see Access). A read copies every
+// byte once more out of the page cache, and for a fast scan that copy can cost
+// nearly as much as the scan: where faults are cheap, bench/compare's 1 000
+// patterns took 43 ms for 64 MiB of text through reads and 31 ms mapped.
+// Below it the mapping's own set-up and page faults cost more than copying a
+// few pages. Where the scan is slow the copy matters less, and a fresh page
+// every 4 KiB, where reads reuse one buffer, takes some of the gain back: with
+// 100 000 patterns (a 2 MiB filter) views and reads scanned random data as
+// fast, text 5 % faster through views; with a million, random data 4 % slower,
+// text 8 % faster.
 constexpr uint32_t kMapMin = 1u << 20;
 // A mapped window's share of the object; windows are mapped one at a time.
 constexpr uint32_t kMapWindow = 16u << 20;
 // Mappings start on a page; 64 KiB is a multiple of every page size in use.
 constexpr uint32_t kMapAlign = 1u << 16;
+
+// A view costs the kernel a fault every few pages, and the mapping's set-up
+// and tear-down; a read costs a copy of every byte. Which is cheaper depends
+// on the machine far more than on anything the engine knows: 64 MiB of text
+// from the page cache took 4 ms through views and 7.7 through reads on one
+// AMD EPYC VM, and 50 ms against 11 on another (kernel 6.18) whose faults
+// cost about 1.5 us a page. So each process times both on the first object
+// it could map, and keeps to the cheaper for the rest of its life. Not at
+// every initialisation: the daemon initialises the engine again for each job.
+enum class Access : uint8_t {
+  kUnknown,  // not timed yet, or no object could be mapped so far
+  kViews,
+  kReads,
+};
+Access g_access = Access::kUnknown;
+// Bytes each way is timed on: enough that a view's set-up and tear-down,
+// spread thinner over a 16 MiB window, cannot decide on their own; few
+// enough that timing costs a process about a millisecond where faults are dear.
+constexpr uint32_t kProbe = 512u << 10;
 
 struct HitState {
   ScanOutcome* outcome;
@@ -87,13 +107,65 @@ enum class Mapped {
   kLost,  // a view could not be had, or lost pages: a read error
 };
 
+bool mappable(uint64_t size) {
+  const Matcher& m = g_engine.matcher;
+  return size >= kMapMin && size <= 0xFFFFFFFFu && m.max_before() + m.max_after() <= kMapWindow;
+}
+
+// Reads [0, kProbe) into buf, kChunk bytes at a time.
+bool read_probe(Handle h, uint8_t* buf) {
+  if (host_seek(h, 0) != 0) return false;
+  for (uint32_t got = 0; got < kProbe;) {
+    uint32_t n = host_read(h, buf, min_of(kChunk, kProbe - got));
+    if (n == kFailure || n == 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+// Maps [0, kProbe) and touches every page of it.
+bool view_probe(Handle h) {
+  const uint8_t* view = host_map(h, kProbe, 0);
+  if (!view) return false;
+  uint8_t sum = 0;
+  for (uint32_t i = 0; i < kProbe; i += 4096)
+    sum += *static_cast<const volatile uint8_t*>(view + i);
+  asm volatile("" : : "r"(sum));
+  return host_unmap(h, view) != kFailure;
+}
+
+// Which way is cheaper for the first kProbe bytes of a mappable object, or
+// kUnknown where the host will not map it (a remote client) or a call failed.
+// A view goes first: should the host not map, nothing was read for nothing.
+// Of two rounds the cheaper counts for each, so that neither the first
+// round's trip to the disk nor one interruption can decide. The position is
+// left anywhere.
+Access time_access(Handle h) {
+  if (ticks() == 0) return Access::kViews;
+  auto* buf = static_cast<uint8_t*>(host_alloc(kChunk));
+  if (!buf) return Access::kUnknown;
+  memset(buf, 0, kChunk);  // its pages in place before any read is timed
+  uint64_t view_cost = ~uint64_t(0), read_cost = ~uint64_t(0);
+  bool ok = true;
+  for (int round = 0; ok && round < 2; ++round) {
+    const uint64_t t0 = ticks();
+    ok = view_probe(h);
+    const uint64_t t1 = ticks();
+    ok = ok && read_probe(h, buf);
+    const uint64_t t2 = ticks();
+    view_cost = min_of(view_cost, t1 - t0);
+    read_cost = min_of(read_cost, t2 - t1);
+  }
+  host_free(buf);
+  if (!ok) return Access::kUnknown;
+  return read_cost < view_cost ? Access::kReads : Access::kViews;
+}
+
 // Scans [0, size) in mapped windows, each with the history and look-ahead the
 // matcher needs around its share.
 Mapped scan_mapped(Handle h, uint64_t size, ScanContext* ctx, Digests* d, HitState* state) {
   const Matcher& m = g_engine.matcher;
   const uint64_t before = m.max_before(), after = m.max_after();
-  if (size < kMapMin || size > 0xFFFFFFFFu || before + after > kMapWindow)
-    return Mapped::kNo;
   for (uint64_t start = 0; start < size; start += kMapWindow) {
     const uint64_t end = min_of<uint64_t>(size, start + kMapWindow);
     const uint64_t lo = start > before ? (start - before) & ~uint64_t(kMapAlign - 1) : 0;
@@ -101,10 +173,11 @@ Mapped scan_mapped(Handle h, uint64_t size, ScanContext* ctx, Digests* d, HitSta
     const uint8_t* view = host_map(h, uint32_t(hi - lo), uint32_t(lo));
     if (!view) return start == 0 ? Mapped::kNo : Mapped::kLost;
     // The same head a read would have had first.
-    if (start == 0) look_at_head(view, uint32_t(min_of<uint64_t>(hi, before + kChunk + after)), ctx);
+    if (start == 0)
+      look_at_head(view, uint32_t(min_of<uint64_t>(hi, before + kChunk + after)), ctx);
     d->update(view + (start - lo), uint32_t(end - start));
-    bool go_on = m.scan(view, uint32_t(hi - lo), uint32_t(start - lo), uint32_t(end - lo), lo,
-                        *ctx, on_hit, state);
+    bool go_on = m.scan(view, uint32_t(hi - lo), uint32_t(start - lo), uint32_t(end - lo), lo, *ctx,
+                        on_hit, state);
     // A host whose file shrank under the view says so here.
     if (host_unmap(h, view) == kFailure) return Mapped::kLost;
     if (!go_on) break;
@@ -176,7 +249,19 @@ void scan_object(Handle h, const ScanOptions& options, ScanOutcome* outcome) {
   d.md5.init();
   d.sha.init();
   ScanContext ctx{size, (1u << vdb::kAny) | options.extra_targets, options.heuristic};
-  Mapped mapped = reported != kFailure ? scan_mapped(h, size, &ctx, &d, &state) : Mapped::kNo;
+  Mapped mapped = Mapped::kNo;
+  if (reported != kFailure && mappable(size)) {
+    Access access = g_access;
+    if (access == Access::kUnknown) {
+      access = time_access(h);
+      if (access != Access::kUnknown) g_access = access;
+      if (host_seek(h, 0) != 0) {
+        outcome->read_error = true;
+        return;
+      }
+    }
+    if (access == Access::kViews) mapped = scan_mapped(h, size, &ctx, &d, &state);
+  }
   if (mapped == Mapped::kNo) scan_read(h, &ctx, &d, &state);
   if (mapped == Mapped::kLost) outcome->read_error = true;
   if ((d.md5_wanted || d.sha_wanted) && d.total == size && !outcome->read_error) {

@@ -3,7 +3,6 @@
 // system and buffered callback tables, and a few scans with forwarding.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +66,14 @@ class EngineTest : public ::testing::TestWithParam<Param> {
   }
 
   RecordingUnit& unit() { return host_->unit; }
+
+  // Makes the callbacks whose traces start with `calls` slow, as the engine
+  // times them; the engine then reads large objects the other way.
+  void slow_down(const char* calls) {
+    unit().slow_calls = calls;
+    unit().slow_ms = 20;
+    host_->api.set_trace(true);
+  }
 
   std::unique_ptr<TestHost> host_;
   std::string dir_;
@@ -135,7 +142,10 @@ std::string pe_with(const std::string& body, const char* section = ".text") {
 
 std::string elf_with(const std::string& body) {
   std::string d(64, '\0');
-  std::memcpy(&d[0], "\x7f" "ELF", 4);
+  std::memcpy(&d[0],
+              "\x7f"
+              "ELF",
+              4);
   return d + body;
 }
 
@@ -165,7 +175,9 @@ TEST_P(EngineTest, SignatureFeatures) {
       {"imported ndb offset", "12345678NIVEX-NDB-OFFSET", true, {"Nivex-Test.Ndb.Offset"}},
       {"imported hdb", "NIVEX-HDB-TEST-OBJECT\n", true, {"Nivex-Test.Hdb"}},
       {"imported hsb", "NIVEX-HSB-TEST-OBJECT\n", true, {"Nivex-Test.Hsb"}},
-      {"two findings", std::string("NIVEX-ADWARE-MARKER ") + kEicar, true,
+      {"two findings",
+       std::string("NIVEX-ADWARE-MARKER ") + kEicar,
+       true,
        {"Nivex-Test.Adware", "EICAR-Test-File"}},
   };
   for (const auto& c : cases) {
@@ -178,16 +190,19 @@ TEST_P(EngineTest, SignatureFeatures) {
 
 std::string hex(const std::string& bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+  for (unsigned char c : bytes)
+    out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
   return out;
 }
 
-// Objects of a MiB and more are scanned in place, through the host's mapped
-// views of 16 MiB plus the history and look-ahead around them: a match at the
-// head, one across a view's edge, a gapped one whose atom (in its longer part)
-// lies a view after its start, one ending on the last byte, and the digest of
-// the whole object must all come out as they would from reads.
+// Objects of a MiB and more are scanned in place where views are cheaper than
+// reads, through the host's mapped views of 16 MiB plus the history and
+// look-ahead around them: a match at the head, one across a view's edge, a
+// gapped one whose atom (in its longer part) lies a view after its start, one
+// ending on the last byte, and the digest of the whole object must all come
+// out as they would from reads.
 TEST_P(EngineTest, ScansLargeObjectsInPlace) {
+  slow_down("NivexReadFile");
   constexpr size_t kView = 16u << 20;
   std::string data((kView + (3u << 20)) + 1234, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + (i * 7919 >> 5) % 26);
@@ -202,9 +217,10 @@ TEST_P(EngineTest, ScansLargeObjectsInPlace) {
   md5.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   uint8_t digest[16];
   md5.finish(digest);
-  std::string sigs = "Head pattern=" + hex("HEAD-MARK-1234") + "\nEdge pattern=" +
-                     hex("EDGE-MARK-5678") + "\nLong pattern=" + hex("LONG") + "{200-300}" +
-                     hex("LONG-PART-B-LONGER") + "\nTail pattern=" + hex("TAIL-MARK-9999") +
+  std::string sigs = "Head pattern=" + hex("HEAD-MARK-1234") +
+                     "\nEdge pattern=" + hex("EDGE-MARK-5678") + "\nLong pattern=" + hex("LONG") +
+                     "{200-300}" + hex("LONG-PART-B-LONGER") +
+                     "\nTail pattern=" + hex("TAIL-MARK-9999") +
                      "\nWhole md5=" + hex(std::string(reinterpret_cast<char*>(digest), 16)) +
                      " size=" + std::to_string(data.size()) + "\n";
   ASSERT_EQ(host_->load_base(compile_base(dir_, "big.vdb", sigs)), 5u);
@@ -213,6 +229,45 @@ TEST_P(EngineTest, ScansLargeObjectsInPlace) {
   std::vector<std::string> names = found();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Edge", "Head", "Long", "Tail", "Whole"}));
+}
+
+// Each process times views against reads on its first object large enough
+// to map, and keeps to the cheaper: under a host whose maps are slow the next
+// object is read, under one whose reads are slow it is mapped, and both ways
+// find the same.
+TEST_P(EngineTest, KeepsToTheCheaperWayOfReadingLargeObjects) {
+  std::string data(3u << 20, 'x');
+  data.replace(0, 14, "HEAD-MARK-1234");
+  data.replace(data.size() - 14, 14, "TAIL-MARK-9999");
+  std::string sigs =
+      "Head pattern=" + hex("HEAD-MARK-1234") + "\nTail pattern=" + hex("TAIL-MARK-9999") + "\n";
+  const std::string image = build_dir() + "/engine/" + std::get<0>(GetParam());
+  struct Case {
+    const char* slow;
+    size_t maps;  // by the second scan
+  } cases[] = {{"NivexMapMemory", 0}, {"NivexReadFile", 1}};
+  for (const auto& c : cases) {
+    // A fresh image: what the engine knows of a new process.
+    host_.reset();
+    host_ = std::make_unique<TestHost>(image, std::get<1>(GetParam()));
+    ASSERT_TRUE(host_->ok()) << host_->error();
+    ASSERT_EQ(host_->load_base(compile_base(host_->temp_dir, "marks.vdb", sigs)), 2u);
+    ASSERT_EQ(host_->end_load_bases(), 0u);
+    std::string path = write_file(host_->temp_dir, "big", data);
+    slow_down(c.slow);
+    for (int scan = 0; scan < 2; ++scan) {
+      unit().traces.clear();
+      unit().viruses.clear();
+      EXPECT_EQ(host_->scan_file(path), 0u) << c.slow;
+      std::vector<std::string> names = found();
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"Head", "Tail"})) << c.slow;
+    }
+    size_t maps =
+        std::count_if(unit().traces.begin(), unit().traces.end(),
+                      [](const std::string& t) { return t.rfind("NivexMapMemory", 0) == 0; });
+    EXPECT_EQ(maps, c.maps) << c.slow;
+  }
 }
 
 TEST_P(EngineTest, ReportsVirusTypes) {
@@ -416,8 +471,8 @@ TEST_P(EngineTest, BaseRewrittenInPlaceKeepsWhatWasLoaded) {
   ASSERT_EQ(host_->end_load_bases(), 0u);
   std::string others;
   for (int i = 0; i < 200; ++i)
-    others += "Other-" + std::to_string(i) + " pattern=4f{1-9}??{3}" + std::to_string(1000 + i) +
-              "\n";
+    others +=
+        "Other-" + std::to_string(i) + " pattern=4f{1-9}??{3}" + std::to_string(1000 + i) + "\n";
   ASSERT_EQ(compile_base(dir_, "a.vdb", others), base);  // same file, same inode
   host_->scan_file(object);
   EXPECT_EQ(found(), std::vector<std::string>{"Only-A"});

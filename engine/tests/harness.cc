@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "compiler.h"
 #include "engine/callbacks.h"
@@ -66,6 +68,8 @@ bool RecordingUnit::confirm_cure() {
 
 void RecordingUnit::trace_line(const std::string& text) {
   traces.push_back(text);
+  if (!slow_calls.empty() && text.rfind(slow_calls, 0) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
   // "NivexDeleteFile[12]: szFile=PATH -> ret=0" is a delete done in any variant.
   static const std::string kField = ": szFile=", kDone = " -> ret=0";
   size_t field = text.find(kField);

@@ -64,6 +64,10 @@ class RecordingUnit : public nv::nv_shell_delegate_t {
 
   bool packer_answer = true;
   bool cure_answer = true;
+  // With tracing on, each callback whose trace starts with this takes
+  // slow_ms longer, as the engine times it.
+  std::string slow_calls;
+  int slow_ms = 0;
 
   std::vector<Report> viruses;
   std::vector<std::string> packers;
