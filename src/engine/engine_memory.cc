@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint64_t k4GiB = 0x100000000;
 constexpr uint64_t kStep = 0x10000;
+constexpr uint64_t kHugePage = 2u << 20;
 // Shortest full reservation still worth having: anything shorter and the
 // engine is better served by the image range alone plus growth on demand.
 constexpr uint64_t kShortestFullReservation = 0x3FFEFFFF;
@@ -61,6 +62,21 @@ void* map_inaccessible(uint64_t hint, uint64_t length, int extra_flags) noexcept
 bool remap(uint64_t address, uint64_t length, int prot) noexcept {
   return mmap(as_pointer(address), length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
          MAP_FAILED;
+}
+
+// Heap pages the engine may use. A range of a huge page and more committed
+// at once (the matcher's filters and tables, the bases' copies) asks for
+// huge pages where the system allows them: a million signatures fill about
+// 240 MiB, whose 60 000 small pages cost their faults at load and, spread
+// over more memory than the TLB covers, a page walk on nearly every filter
+// or table access of a scan. On a VM where a fault costs microseconds, the
+// million loaded in 0.55 to 0.9 s instead of 1.2 to 1.35 s (scale_bench).
+// A child that writes into a shared huge page copies only the small page it
+// writes: the daemon's PSS per extra child stayed at 1.7 MiB.
+bool remap_heap(uint64_t address, uint64_t length) noexcept {
+  if (!remap(address, length, PROT_READ | PROT_WRITE)) return false;
+  if (length >= kHugePage) madvise(as_pointer(address), length, MADV_HUGEPAGE);  // a hint only
+  return true;
 }
 
 // A file cut short while mapped turns every access to its lost pages into a
@@ -131,7 +147,7 @@ void* hook_alloc(extent_hooks_t*, void* new_addr, size_t size, size_t alignment,
   std::lock_guard lock(g_space_mutex);
   uint64_t address = find_space(size, alignment);
   if (address == 0) return nullptr;
-  if (*commit && !remap(address, size, PROT_READ | PROT_WRITE)) return nullptr;
+  if (*commit && !remap_heap(address, size)) return nullptr;
   try {
     g_map->take(address, size);
   } catch (...) {
@@ -148,7 +164,7 @@ bool hook_dalloc(extent_hooks_t*, void*, size_t, bool, unsigned) { return true; 
 void hook_destroy(extent_hooks_t*, void*, size_t, bool, unsigned) {}
 
 bool hook_commit(extent_hooks_t*, void* addr, size_t, size_t offset, size_t length, unsigned) {
-  return !remap(as_address(addr) + offset, length, PROT_READ | PROT_WRITE);
+  return !remap_heap(as_address(addr) + offset, length);
 }
 
 bool hook_decommit(extent_hooks_t*, void* addr, size_t, size_t offset, size_t length, unsigned) {
