@@ -173,11 +173,10 @@ Mapped scan_mapped(Handle h, uint64_t size, ScanContext* ctx, Digests* d, HitSta
     const uint8_t* view = host_map(h, uint32_t(hi - lo), uint32_t(lo));
     if (!view) return start == 0 ? Mapped::kNo : Mapped::kLost;
     // The same head a read would have had first.
-    if (start == 0)
-      look_at_head(view, uint32_t(min_of<uint64_t>(hi, before + kChunk + after)), ctx);
+    if (start == 0) look_at_head(view, uint32_t(min_of<uint64_t>(hi, before + kChunk + after)), ctx);
     d->update(view + (start - lo), uint32_t(end - start));
-    bool go_on = m.scan(view, uint32_t(hi - lo), uint32_t(start - lo), uint32_t(end - lo), lo, *ctx,
-                        on_hit, state);
+    bool go_on = m.scan(view, uint32_t(hi - lo), uint32_t(start - lo), uint32_t(end - lo), lo,
+                        *ctx, on_hit, state);
     // A host whose file shrank under the view says so here.
     if (host_unmap(h, view) == kFailure) return Mapped::kLost;
     if (!go_on) break;

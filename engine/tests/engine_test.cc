@@ -3,6 +3,7 @@
 // system and buffered callback tables, and a few scans with forwarding.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,10 +143,7 @@ std::string pe_with(const std::string& body, const char* section = ".text") {
 
 std::string elf_with(const std::string& body) {
   std::string d(64, '\0');
-  std::memcpy(&d[0],
-              "\x7f"
-              "ELF",
-              4);
+  std::memcpy(&d[0], "\x7f" "ELF", 4);
   return d + body;
 }
 
@@ -175,9 +173,7 @@ TEST_P(EngineTest, SignatureFeatures) {
       {"imported ndb offset", "12345678NIVEX-NDB-OFFSET", true, {"Nivex-Test.Ndb.Offset"}},
       {"imported hdb", "NIVEX-HDB-TEST-OBJECT\n", true, {"Nivex-Test.Hdb"}},
       {"imported hsb", "NIVEX-HSB-TEST-OBJECT\n", true, {"Nivex-Test.Hsb"}},
-      {"two findings",
-       std::string("NIVEX-ADWARE-MARKER ") + kEicar,
-       true,
+      {"two findings", std::string("NIVEX-ADWARE-MARKER ") + kEicar, true,
        {"Nivex-Test.Adware", "EICAR-Test-File"}},
   };
   for (const auto& c : cases) {
@@ -190,8 +186,7 @@ TEST_P(EngineTest, SignatureFeatures) {
 
 std::string hex(const std::string& bytes) {
   std::string out;
-  for (unsigned char c : bytes)
-    out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+  for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
   return out;
 }
 
@@ -217,10 +212,9 @@ TEST_P(EngineTest, ScansLargeObjectsInPlace) {
   md5.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   uint8_t digest[16];
   md5.finish(digest);
-  std::string sigs = "Head pattern=" + hex("HEAD-MARK-1234") +
-                     "\nEdge pattern=" + hex("EDGE-MARK-5678") + "\nLong pattern=" + hex("LONG") +
-                     "{200-300}" + hex("LONG-PART-B-LONGER") +
-                     "\nTail pattern=" + hex("TAIL-MARK-9999") +
+  std::string sigs = "Head pattern=" + hex("HEAD-MARK-1234") + "\nEdge pattern=" +
+                     hex("EDGE-MARK-5678") + "\nLong pattern=" + hex("LONG") + "{200-300}" +
+                     hex("LONG-PART-B-LONGER") + "\nTail pattern=" + hex("TAIL-MARK-9999") +
                      "\nWhole md5=" + hex(std::string(reinterpret_cast<char*>(digest), 16)) +
                      " size=" + std::to_string(data.size()) + "\n";
   ASSERT_EQ(host_->load_base(compile_base(dir_, "big.vdb", sigs)), 5u);
@@ -471,8 +465,8 @@ TEST_P(EngineTest, BaseRewrittenInPlaceKeepsWhatWasLoaded) {
   ASSERT_EQ(host_->end_load_bases(), 0u);
   std::string others;
   for (int i = 0; i < 200; ++i)
-    others +=
-        "Other-" + std::to_string(i) + " pattern=4f{1-9}??{3}" + std::to_string(1000 + i) + "\n";
+    others += "Other-" + std::to_string(i) + " pattern=4f{1-9}??{3}" + std::to_string(1000 + i) +
+              "\n";
   ASSERT_EQ(compile_base(dir_, "a.vdb", others), base);  // same file, same inode
   host_->scan_file(object);
   EXPECT_EQ(found(), std::vector<std::string>{"Only-A"});

@@ -70,7 +70,7 @@ bool remap(uint64_t address, uint64_t length, int prot) noexcept {
 // 240 MiB, whose 60 000 small pages cost their faults at load and, spread
 // over more memory than the TLB covers, a page walk on nearly every filter
 // or table access of a scan. On a VM where a fault costs microseconds, the
-// million loaded in 0.55 to 0.9 s instead of 1.2 to 1.35 s (scale_bench).
+// million loaded in 0.54 to 1.05 s instead of 1.2 to 1.6 s (scale_bench).
 // A child that writes into a shared huge page copies only the small page it
 // writes: the daemon's PSS per extra child stayed at 1.7 MiB.
 bool remap_heap(uint64_t address, uint64_t length) noexcept {
