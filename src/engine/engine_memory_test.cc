@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -215,27 +214,6 @@ TEST_F(EngineHeap, HostAllocationFunctions) {
   EXPECT_THROW(engine_vector(size_t{1} << 33), std::bad_alloc);
 }
 
-// The VmFlags line of the mapping that holds address, from /proc/self/smaps.
-std::string vm_flags(const void* address) {
-  const auto a = reinterpret_cast<uint64_t>(address);
-  FILE* f = std::fopen("/proc/self/smaps", "r");
-  if (f == nullptr) return "";
-  char line[512];
-  bool inside = false;
-  std::string flags;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    unsigned long long lo, hi;
-    if (std::sscanf(line, "%llx-%llx ", &lo, &hi) == 2) {
-      inside = a >= lo && a < hi;
-    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
-      flags = line + 8;
-      break;
-    }
-  }
-  std::fclose(f);
-  return flags;
-}
-
 // Large heap blocks (a matcher's tables) ask for huge pages; small ones
 // (a scan's buffers, which children allocate) stay in small pages.
 TEST_F(EngineHeap, LargeBlocksAskForHugePages) {
@@ -245,9 +223,10 @@ TEST_F(EngineHeap, LargeBlocksAskForHugePages) {
   void* small = engine_malloc(256u << 10);
   ASSERT_TRUE(low(large));
   ASSERT_TRUE(low(small));
-  std::memset(large, 1, 64u << 20);
-  EXPECT_NE(vm_flags(large).find(" hg"), std::string::npos) << vm_flags(large);
-  EXPECT_EQ(vm_flags(small).find(" hg"), std::string::npos) << vm_flags(small);
+  const std::string large_flags = test::vm_flags_at(reinterpret_cast<uint64_t>(large));
+  const std::string small_flags = test::vm_flags_at(reinterpret_cast<uint64_t>(small));
+  EXPECT_NE(large_flags.find(" hg"), std::string::npos) << large_flags;
+  EXPECT_EQ(small_flags.find(" hg"), std::string::npos) << small_flags;
   engine_free(large);
   engine_free(small);
 }

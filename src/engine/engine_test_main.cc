@@ -50,6 +50,19 @@ std::string protection_at(uint64_t address) {
   return "unmapped";
 }
 
+std::string vm_flags_at(uint64_t address) {
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uint64_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " ", &start, &end) == 2)
+      inside = address >= start && address < end;
+    else if (inside && line.rfind("VmFlags:", 0) == 0)
+      return line.substr(8);
+  }
+  return "";
+}
+
 bool mapped(uint64_t address, uint64_t length) {
   uint64_t next = address;
   for (const auto& m : mappings()) {

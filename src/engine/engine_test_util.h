@@ -18,6 +18,9 @@ const std::string& reservation_failure();
 // Protection of the page holding address as /proc/self/maps shows it
 // ("r-xp"), or "unmapped".
 std::string protection_at(uint64_t address);
+// The VmFlags of the mapping holding address as /proc/self/smaps shows them
+// (" rd wr mr mw me ac hg"), or "" where nothing is mapped.
+std::string vm_flags_at(uint64_t address);
 // Whether every byte of [address, address + length) is mapped (reserved
 // ranges included).
 bool mapped(uint64_t address, uint64_t length);
