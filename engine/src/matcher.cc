@@ -470,7 +470,16 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     // 59 % faster and real binaries 45 %; text as fast to 18 % slower, for
     // the chance passes of the half filter. The strides are still chosen for
     // the full size.
-    if (g->width == 4 && (confirm_ == 1 || (confirm_ < 0 && filter_bits == kMaxFilterBits))) {
+    // The same pays where the filter was held below 64 bits a key to leave
+    // room in the second-level cache: its passes, one tested window in 200 of
+    // random data, looked up tables in memory. bench/compare's 10 000
+    // patterns on an AMD EPYC of family 1Ah (1 MiB L2; a 256 KiB filter
+    // before one of 512 KiB), through the image: random data 23 % faster,
+    // real binaries 7 %, text as fast. Beyond the cache (100 000) text lost
+    // 16 %, and beside a filter of 64 bits a key (1 000) 9 %.
+    const bool held = g->key_bits == 2 && roomy_bits_ && filter_bits <= roomy_bits_ + 2;
+    if (g->width == 4 &&
+        (confirm_ == 1 || (confirm_ < 0 && (filter_bits == kMaxFilterBits || held)))) {
       const uint32_t full_bits = filter_bits;
       filter_bits = filter_bits > 12 ? filter_bits - 1 : filter_bits;
       const size_t bytes = (size_t(1) << full_bits) / 8;

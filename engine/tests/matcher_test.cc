@@ -141,6 +141,36 @@ TEST_F(MatcherTest, ManySignaturesShareBuckets) {
   EXPECT_EQ(matcher_.signature_count(), 2000u);
 }
 
+// A filter kept to half the second-level cache, below 64 bits a window, lets
+// enough windows through to want a second filter behind it; one with its full
+// bits, or one the cache cannot hold anyway, does not.
+TEST_F(MatcherTest, ConfirmsTheFilterHeldSmallForTheCache) {
+  std::string text;
+  std::string last;
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; i < 2000; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    char line[64];
+    std::snprintf(line, sizeof line, "S%d pattern=%016llx\n", i, (unsigned long long)x);
+    text += line;
+    if (i == 1999)
+      for (int b = 7; b >= 0; --b) last += char(x >> (8 * b));
+  }
+  struct Case {
+    uint32_t l2_bytes;
+    bool confirmed;
+  };
+  for (const Case& c : {Case{64 << 10, true}, Case{4 << 20, false}, Case{16 << 10, false}}) {
+    Tuning tuning;
+    tuning.l2_bytes = c.l2_bytes;
+    tuning.wide_stride = 4;
+    build(text, tuning);
+    EXPECT_EQ(matcher_.confirm_filter_bytes() != 0, c.confirmed) << c.l2_bytes;
+    EXPECT_EQ(scan("xx" + last + "yy"), (std::vector<Hit>{{"S1999", 2, 10}})) << c.l2_bytes;
+    matcher_.release();
+  }
+}
+
 TEST_F(MatcherTest, RefusesDamagedPayloads) {
   build("A pattern=41424344\n");
   // Every single-byte change in the payload is caught by validation.
