@@ -9,7 +9,12 @@
 //   compare_engine matcher BASE.vdb FILE
 //       The matcher alone on FILE read into memory first, fed in the engine's
 //       256 KiB chunks with the overlap its signatures need. Prints
-//       "load_ms", "rss_mib", "seconds", "bytes" and "found PATH NAME".
+//       "load_ms", "rss_mib", "shape" (the matcher's choices), "seconds",
+//       "bytes" and "found PATH NAME". For trying its choices by hand:
+//       NIVEX_BENCH_REPS=N scans N times and prints the fastest;
+//       NIVEX_BENCH_SCALAR=1 keeps off the AVX2 paths; NIVEX_BENCH_STRIDE=1|2|4,
+//       NIVEX_BENCH_SHORTWIDE=0|1 and NIVEX_BENCH_CONFIRM=0|1 override the
+//       four-byte stride, short atoms in that group, and the second filter.
 //   compare_engine sum FILE
 //       The machine's ceiling: read() of FILE in 1 MiB blocks, summing bytes.
 #include <fcntl.h>
@@ -152,7 +157,17 @@ int matcher(const std::string& base, const std::string& file) {
     return 1;
   }
   nivex::Matcher m;
-  if (!m.build(&view, 1, kHeap, nivex::tuning_for(nivex::probe_cpu()))) return 1;
+  nivex::Tuning tuning = nivex::tuning_for(nivex::probe_cpu());
+  if (std::getenv("NIVEX_BENCH_SCALAR")) tuning.vector = tuning.hashed = false;
+  if (const char* w = std::getenv("NIVEX_BENCH_STRIDE")) tuning.wide_stride = uint32_t(std::atoi(w));
+  if (const char* w = std::getenv("NIVEX_BENCH_SHORTWIDE")) tuning.short_wide = std::atoi(w);
+  if (const char* w = std::getenv("NIVEX_BENCH_CONFIRM")) tuning.confirm = std::atoi(w);
+  if (!m.build(&view, 1, kHeap, tuning)) return 1;
+  std::printf("shape wide stride %u, filter %u KiB, confirm %u KiB; narrow stride %u, width %u, "
+              "third %d, early %d; short wide %d; vector %d, hashed %d\n",
+              m.wide_stride(), m.wide_filter_bytes() / 1024, m.confirm_filter_bytes() / 1024,
+              m.narrow_stride(), m.narrow_width(), m.narrow_third(), m.narrow_early(),
+              m.short_wide(), m.vector(), m.hashed());
   std::printf("load_ms %.1f\nrss_mib %.1f\n", seconds_since(t) * 1000,
               double(resident_kib() - rss0) / 1024);
 
@@ -160,22 +175,28 @@ int matcher(const std::string& base, const std::string& file) {
   nivex::ScanContext ctx{data.size(), 0x1F, true};
   constexpr uint64_t kChunk = 256 * 1024;
   const uint64_t before = m.max_before(), after = m.max_after(), n = data.size();
-  auto s = Clock::now();
-  for (uint64_t at = 0; at < n; at += kChunk) {
-    // Atoms are looked for in [at, at + kChunk); the buffer reaches as far
-    // behind and ahead as a match around them can.
-    uint64_t lo = at >= before ? at - before : 0;
-    uint64_t hi = std::min(n, at + kChunk + after);
-    uint64_t to = std::min(n, at + kChunk);
-    m.scan(
-        data.data() + lo, uint32_t(hi - lo), uint32_t(at - lo), uint32_t(to - lo), lo, ctx,
-        [](void* u, uint32_t sig, uint64_t, uint64_t) {
-          static_cast<Hits*>(u)->signatures.insert(sig);
-          return true;
-        },
-        &hits);
+  double best = 1e9;
+  const char* r = std::getenv("NIVEX_BENCH_REPS");
+  const int reps = r && std::atoi(r) > 0 ? std::atoi(r) : 1;
+  for (int rep = 0; rep < reps; ++rep) {
+    auto s = Clock::now();
+    for (uint64_t at = 0; at < n; at += kChunk) {
+      // Atoms are looked for in [at, at + kChunk); the buffer reaches as far
+      // behind and ahead as a match around them can.
+      uint64_t lo = at >= before ? at - before : 0;
+      uint64_t hi = std::min(n, at + kChunk + after);
+      uint64_t to = std::min(n, at + kChunk);
+      m.scan(
+          data.data() + lo, uint32_t(hi - lo), uint32_t(at - lo), uint32_t(to - lo), lo, ctx,
+          [](void* u, uint32_t sig, uint64_t, uint64_t) {
+            static_cast<Hits*>(u)->signatures.insert(sig);
+            return true;
+          },
+          &hits);
+    }
+    best = std::min(best, seconds_since(s));
   }
-  double seconds = seconds_since(s);
+  double seconds = best;
   std::printf("seconds %.6f\nbytes %llu\nfiles 1\n", seconds, (unsigned long long)n);
   for (uint32_t sig : hits.signatures) {
     const nivex::Signature& g = m.signature(sig);
