@@ -15,7 +15,9 @@
 // NIVEX_BENCH_STRIDE=1|2|4 forces the four-byte filter's stride and
 // NIVEX_BENCH_NARROW=3 asks for three-byte narrow windows behind a hashed filter,
 // NIVEX_BENCH_THIRD=0|1 whether the narrow map tests the byte after the key,
-// NIVEX_BENCH_L2=BYTES builds for another second-level cache.
+// NIVEX_BENCH_L2=BYTES builds for another second-level cache,
+// NIVEX_BENCH_CONFIRM=0|1 whether the four-byte filter is halved behind its
+// full size and NIVEX_BENCH_SHORTWIDE=0|1 whether short atoms join that group.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,6 +39,7 @@
 #include "payload.h"
 #include "signature.h"
 #include "synthetic.h"
+#include "tuning_env.h"
 
 namespace {
 
@@ -125,16 +128,7 @@ int main(int argc, char** argv) {
     if (nivex::validate_base(static_cast<uint8_t*>(map), size_t(st.st_size), &view) != 0) return 1;
     nivex::Matcher m;
     // Built as the image builds it on this processor.
-    nivex::Tuning tuning = nivex::tuning_for(probed);
-    if (std::getenv("NIVEX_BENCH_SCALAR")) tuning.vector = tuning.hashed = false;
-    if (std::getenv("NIVEX_BENCH_VECTOR")) tuning.vector = probed.avx2;
-    if (const char* c = std::getenv("NIVEX_BENCH_CACHE")) tuning.cache_bytes = uint32_t(std::atoi(c));
-    if (const char* w = std::getenv("NIVEX_BENCH_STRIDE")) tuning.wide_stride = uint32_t(std::atoi(w));
-    if (const char* w = std::getenv("NIVEX_BENCH_NARROW")) tuning.narrow_width = uint32_t(std::atoi(w));
-    if (const char* t = std::getenv("NIVEX_BENCH_THIRD")) tuning.narrow_third = std::atoi(t);
-    if (const char* c = std::getenv("NIVEX_BENCH_L2")) tuning.l2_bytes = uint32_t(std::atoi(c));
-    if (const char* c = std::getenv("NIVEX_BENCH_CONFIRM")) tuning.confirm = std::atoi(c);
-    if (!m.build(&view, 1, kHeap, tuning)) return 1;
+    if (!m.build(&view, 1, kHeap, nivex::bench::tuning_from_env(probed))) return 1;
     double load_ms = seconds_since(t) * 1000;
     long rss = resident_kib() - rss0;
     size_t hits_r, hits_t;

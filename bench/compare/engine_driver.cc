@@ -11,10 +11,8 @@
 //       256 KiB chunks with the overlap its signatures need. Prints
 //       "load_ms", "rss_mib", "shape" (the matcher's choices), "seconds",
 //       "bytes" and "found PATH NAME". For trying its choices by hand:
-//       NIVEX_BENCH_REPS=N scans N times and prints the fastest;
-//       NIVEX_BENCH_SCALAR=1 keeps off the AVX2 paths; NIVEX_BENCH_STRIDE=1|2|4,
-//       NIVEX_BENCH_SHORTWIDE=0|1 and NIVEX_BENCH_CONFIRM=0|1 override the
-//       four-byte stride, short atoms in that group, and the second filter.
+//       NIVEX_BENCH_REPS=N scans N times and prints the fastest, and the
+//       matcher takes matcher_bench's NIVEX_BENCH_* overrides.
 //   compare_engine sum FILE
 //       The machine's ceiling: read() of FILE in 1 MiB blocks, summing bytes.
 #include <fcntl.h>
@@ -38,6 +36,7 @@
 #include "harness.h"
 #include "matcher.h"
 #include "payload.h"
+#include "../tuning_env.h"
 
 namespace nivex::test {
 namespace {
@@ -157,12 +156,7 @@ int matcher(const std::string& base, const std::string& file) {
     return 1;
   }
   nivex::Matcher m;
-  nivex::Tuning tuning = nivex::tuning_for(nivex::probe_cpu());
-  if (std::getenv("NIVEX_BENCH_SCALAR")) tuning.vector = tuning.hashed = false;
-  if (const char* w = std::getenv("NIVEX_BENCH_STRIDE")) tuning.wide_stride = uint32_t(std::atoi(w));
-  if (const char* w = std::getenv("NIVEX_BENCH_SHORTWIDE")) tuning.short_wide = std::atoi(w);
-  if (const char* w = std::getenv("NIVEX_BENCH_CONFIRM")) tuning.confirm = std::atoi(w);
-  if (!m.build(&view, 1, kHeap, tuning)) return 1;
+  if (!m.build(&view, 1, kHeap, nivex::bench::tuning_from_env(nivex::probe_cpu()))) return 1;
   std::printf("shape wide stride %u, filter %u KiB, confirm %u KiB; narrow stride %u, width %u, "
               "third %d, early %d; short wide %d; vector %d, hashed %d\n",
               m.wide_stride(), m.wide_filter_bytes() / 1024, m.confirm_filter_bytes() / 1024,
