@@ -79,6 +79,16 @@ constexpr uint64_t kWideTestCost = 8;
 constexpr uint64_t kPairTestCost = 4;
 constexpr uint64_t kThirdTestCost = 5;
 constexpr uint64_t kPassCost = 232;
+// A pass of the half filter in front of one at the 8 MiB limit (see
+// build_group) waits on a look-up in the full filter, which no cache holds;
+// counted as a pass of the slow path. Without it a million patterns took a
+// stride of two, whose two million keys let twice as many windows per byte
+// through the half filter as a stride of one: scale_bench's million through
+// the image, at a stride of one, loaded in 330 ms instead of 430 to 450, grew
+// 196 MiB instead of 241 and scanned random data 10 to 20 % faster, text as
+// fast. At 300 000 and 600 000 the stride of two was as fast or faster, and
+// the model keeps it there.
+constexpr uint64_t kConfirmCost = 232;
 // An early window's pass (see build) mostly fails on the atom's first bytes, but
 // only after the candidate's signature and atom were fetched from memory: at
 // 10 000 synthetic patterns (75 early atoms, matcher_bench) they cost four
@@ -468,8 +478,8 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     // other bits, behind it, and a pass looks there first. At a million
     // patterns (scale_bench's set, through the image) random data scanned
     // 59 % faster and real binaries 45 %; text as fast to 18 % slower, for
-    // the chance passes of the half filter. The strides are still chosen for
-    // the full size.
+    // the chance passes of the half filter. The strides are chosen with those
+    // passes counted (kConfirmCost).
     // The same pays where the filter was held below 64 bits a key to leave
     // room in the second-level cache: its passes, one tested window in 200 of
     // random data, looked up tables in memory. bench/compare's 10 000
@@ -650,7 +660,12 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
       uint64_t bits = uint64_t(1) << log_bits;
       uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
       if (wide && two_bits(sized, log_bits, roomy_bits_)) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
-      return (kWideTestCost << 16) / stride + kPassCost * passes / stride;
+      uint64_t confirms = 0;  // passes of the half filter in front of a full one (see build_group)
+      if (wide && log_bits == kMaxFilterBits && confirm_ != 0) {
+        confirms = min_of<uint64_t>((keys << 17) / bits, 1 << 16);
+        confirms = min_of<uint64_t>(4 * confirms * confirms >> 16, 1 << 16);
+      }
+      return (kWideTestCost << 16) / stride + (kPassCost * passes + kConfirmCost * confirms) / stride;
     };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
       if (wide_stride && s4 != wide_stride) continue;

@@ -429,8 +429,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"short_wide_random_shapes", 40, 3, 9, 2, {}, 0, 0, -1, 0, -1, 1},
                       // The four-byte filter halved, its passes confirmed by a
                       // second filter: alone, at two bits a window, beside the
-                      // map, and with short atoms' windows over open bytes.
+                      // map, with short atoms' windows over open bytes, and at
+                      // every position (a million patterns' shape).
                       Case{"confirmed", 300, 7, 12, 0, {}, 0, 0, -1, 0, -1, -1, false, 1},
+                      Case{"confirmed_every_position", 300, 4, 12, 1, {}, 0, 0, -1, 0, -1, -1, false, 1},
                       Case{"confirmed_capped", 1000, 7, 12, 2, {}, 1024, 0, -1, 0, -1, -1, false, 1},
                       Case{"confirmed_beside_map", 400, 2, 10, 2, {}, 0, 0, 1, 0, -1, -1, false, 1},
                       Case{"confirmed_short_wide", 300, 4, 8, 0, {}, 0, 0, -1, 0, -1, 1, true, 1}),
