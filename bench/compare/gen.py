@@ -71,10 +71,49 @@ def cmd_random(seed, mib, out):
             f.write(rng.randbytes(1 << 20))
 
 
+# Corpora are written in whole pieces of 1 MiB, as the random one is. The page
+# cache keeps a file in folios no larger than the aligned writes that made it:
+# the text corpus, written as it was gathered, file by file (or in pieces of
+# 1 MiB that straddle them), read back through the host at two thirds the
+# speed of the same bytes written so (10 000 signatures: 2 000 against 2 900
+# MB/s; read() alone 3 300 against 6 800), which the host's figures carried
+# and Hyperscan's and the matcher's, on memory, did not.
+WRITE_PIECE = 1 << 20
+
+
+class Pieces:
+    """A file written in pieces of exactly WRITE_PIECE bytes, the last one short."""
+
+    def __init__(self, path):
+        self.f = open(path, "wb", buffering=0)
+        self.held = bytearray()
+
+    def write(self, data):
+        self.held += data
+        if len(self.held) >= WRITE_PIECE:
+            whole = len(self.held) - len(self.held) % WRITE_PIECE
+            self._out(bytes(self.held[:whole]))
+            del self.held[:whole]
+
+    def _out(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[self.f.write(view):]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self._out(self.held)
+        finally:
+            self.f.close()
+
+
 def fill(out, size, sources):
     """Writes the byte strings that sources yields to out, over and over, until size."""
     written = 0
-    with open(out, "wb") as f:
+    with Pieces(out) as f:
         while written < size:
             before = written
             for data in sources():
@@ -142,7 +181,7 @@ def cmd_real(mib, outdir, out):
                 total += n
             if total == before:
                 break
-    with open(out, "wb") as cat:
+    with Pieces(out) as cat:
         for k, path in enumerate(picked):
             target = os.path.join(outdir, "%06d-%s" % (k, os.path.basename(path)))
             shutil.copyfile(path, target)
