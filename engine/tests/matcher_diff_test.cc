@@ -347,6 +347,28 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     auto last = instance(sigs[rng() % sigs.size()], abc, rng);
     std::copy(last.begin(), last.end(), data.end() - last.size());
 
+    {
+      // A hit that answers false stops the scan there: what came before it is
+      // all that is reported, in the order a full scan reports it.
+      ScanContext ctx{data.size(), 1, false};
+      auto full = chunked_scan(m, data, 1u << 20, 0, ctx);
+      for (size_t n : {size_t(1), std::max<size_t>(1, full.size() / 2)}) {
+        struct Stop {
+          std::vector<Hit> hits;
+          size_t after;
+        } stop{{}, n};
+        m.scan(
+            data.data(), uint32_t(data.size()), 0, uint32_t(data.size()), 0, ctx,
+            [](void* user, uint32_t sig, uint64_t start, uint64_t end) {
+              auto* s = static_cast<Stop*>(user);
+              s->hits.emplace_back(sig, start, end);
+              return s->hits.size() < s->after;
+            },
+            &stop);
+        ASSERT_EQ(stop.hits, std::vector<Hit>(full.begin(), full.begin() + std::min(n, full.size())))
+            << "seed " << seed << " stopping after " << n;
+      }
+    }
     for (uint32_t targets : {1u, 1u | 1u << vdb::kPe}) {
       ScanContext ctx{data.size(), targets, targets != 1};
       auto expected = Plain(m, data, ctx).run();
