@@ -1165,12 +1165,15 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
   const __m256i word_mask = _mm256_set1_epi64x(int64_t(wide_.word_mask));
   const __m256i word_mask2 = _mm256_set1_epi64x(int64_t(narrow_.word_mask));
   const __m256i low3 = _mm256_set1_epi32(0xFFFFFF);
-  // Behind a second filter, a block that passes waits until kHeld more have:
-  // its words there, fetched ahead, come from memory while the loop goes on,
-  // where looking at once stalled it on each. Blocks are still looked at in
-  // their order. At a million patterns (1 in 180 windows of random data
-  // passes the half filter) random data scanned 25 % faster, binaries 10 %,
-  // text as fast; 10 000 (the second filter in the cache) as fast.
+  // A block that passes waits until kHeld more have: what its windows look up
+  // first, the second filter's words or else the table's buckets, is fetched
+  // ahead and comes from memory while the loop goes on, where looking at once
+  // stalled it on each. Blocks are still looked at in their order. At a
+  // million patterns (1 in 180 windows of random data passes the half
+  // filter) random data scanned 25 % faster, binaries 10 %, text as fast; at
+  // 100 000 (a 2 MiB filter, 1 in 350 windows, buckets in 12 MiB) random data
+  // 9 to 16 % faster, binaries 3 to 5 %, text as fast; 1 000 and 10 000,
+  // whose tables and second filter are in the cache, as fast.
   const uint64_t* confirm = wide_.confirm;
   const uint64_t confirm_mask = wide_.confirm_mask;
   constexpr uint32_t kHeld = 8;
@@ -1197,13 +1200,14 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
       uint32_t blocks = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(zero))) & 0xFF;
       for (; blocks; blocks &= blocks - 1) {
         const uint32_t q = p + 4 * __builtin_ctz(blocks);
-        if (!confirm) {
-          if (!block(buf, len, q, from, to, base, ctx, hit, user)) return false;
-          continue;
-        }
         if constexpr (S4 != 0)
-          for (uint32_t j = 0; j < 4; j += S4)
-            __builtin_prefetch(&confirm[confirm_word(confirm_mix(load32(buf + q + j)), confirm_mask)]);
+          for (uint32_t j = 0; j < 4; j += S4) {
+            const uint32_t key = load32(buf + q + j);
+            if (confirm)
+              __builtin_prefetch(&confirm[confirm_word(confirm_mix(key), confirm_mask)]);
+            else
+              __builtin_prefetch(&wide_.table[uint32_t(mix(key) >> 32) & wide_.table_mask]);
+          }
         if (held == kHeld) {
           --held;
           if (!block(buf, len, waiting[taken++ % kHeld], from, to, base, ctx, hit, user)) return false;
