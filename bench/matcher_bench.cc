@@ -10,7 +10,7 @@
 // MiB): instructions per byte do not depend on the load. The matcher is built
 // for this processor as the image builds it; NIVEX_BENCH_SCALAR=1 keeps it off
 // the vector and hashed paths and NIVEX_BENCH_VECTOR=1 puts it on the vector
-// one wherever AVX2 is,
+// one wherever AVX2 is, NIVEX_BENCH_HASHED=1 on the hashed one (slow gathers),
 // NIVEX_BENCH_CACHE=BYTES sizes the filter for another cache
 // NIVEX_BENCH_STRIDE=1|2|4 forces the four-byte filter's stride and
 // NIVEX_BENCH_NARROW=3 asks for three-byte narrow windows behind a hashed filter,
