@@ -1023,6 +1023,42 @@ bool Matcher::block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
                             : probe<2>(narrow_, buf, len, p, from, to, base, ctx, hit, user);
 }
 
+// A block that passes waits until kHeld more have: what its four-byte windows
+// look up first, the second filter's words or else the table's buckets, is
+// fetched ahead and comes from memory while the scan goes on, where looking at
+// once stalled it on each. Blocks are still looked at in their order, and a
+// hit that stops the scan stops it there. Vector path: at a million patterns
+// (1 in 180 windows of random data passes the half filter) random data
+// scanned 25 % faster, binaries 10 %, text as fast; at 100 000 (a 2 MiB
+// filter, 1 in 350 windows, buckets in 12 MiB) random data 9 to 16 % faster,
+// binaries 3 to 5 %, text as fast; 1 000 and 10 000, whose tables and second
+// filter are in the cache, as fast. The scalar and hashed paths, at a million:
+// random data 20 to 23 % faster, binaries 2 to 3 %.
+bool Matcher::hold(Held& h, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
+                   uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
+                   void* user) const {
+  for (uint32_t j = 0; wide_.stride && j < 4 && q + j + 4 <= len; j += wide_.stride) {
+    const uint32_t key = load32(buf + q + j);
+    if (wide_.confirm)
+      __builtin_prefetch(&wide_.confirm[confirm_word(confirm_mix(key), wide_.confirm_mask)]);
+    else
+      __builtin_prefetch(&wide_.table[uint32_t(mix(key) >> 32) & wide_.table_mask]);
+  }
+  if (h.count == kHeld) {
+    --h.count;
+    if (!block(buf, len, h.block[h.first++ % kHeld], from, to, base, ctx, hit, user)) return false;
+  }
+  h.block[(h.first + h.count++) % kHeld] = q;
+  return true;
+}
+
+bool Matcher::release(Held& h, const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
+                      uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const {
+  for (; h.count; --h.count)
+    if (!block(buf, len, h.block[h.first++ % kHeld], from, to, base, ctx, hit, user)) return false;
+  return true;
+}
+
 template <uint32_t S4, uint32_t S2, uint32_t N, uint32_t K>
 bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
                           uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
@@ -1062,6 +1098,7 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
   // 1 000 patterns, text 5 % slower, a register per group as well), and each
   // block keeps its own.
   constexpr uint32_t kTests = S4 ? 4 / S4 : 0, kBlockBits = (1u << kTests) - 1;
+  Held held;
   for (const uint8_t* at = buf + p; rounds; --rounds, at += 16) {
     uint32_t q = uint32_t(at - buf);
     if constexpr (S2 == 0) {
@@ -1073,7 +1110,7 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
       if (__builtin_expect(r != 0, 0)) {
         for (uint32_t k = 0; k < 4; ++k)
           if (((r >> ((3 - k) * kTests)) & kBlockBits) &&
-              !block(buf, len, q + 4 * k, from, to, base, ctx, hit, user))
+              !hold(held, buf, len, q + 4 * k, from, to, base, ctx, hit, user))
             return false;
       }
     } else {
@@ -1083,14 +1120,15 @@ bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t
       test(r2, at + 8);
       test(r3, at + 12);
       if (__builtin_expect((r0 | r1 | r2 | r3) != 0, 0)) {
-        if ((r0 && !block(buf, len, q, from, to, base, ctx, hit, user)) ||
-            (r1 && !block(buf, len, q + 4, from, to, base, ctx, hit, user)) ||
-            (r2 && !block(buf, len, q + 8, from, to, base, ctx, hit, user)) ||
-            (r3 && !block(buf, len, q + 12, from, to, base, ctx, hit, user)))
+        if ((r0 && !hold(held, buf, len, q, from, to, base, ctx, hit, user)) ||
+            (r1 && !hold(held, buf, len, q + 4, from, to, base, ctx, hit, user)) ||
+            (r2 && !hold(held, buf, len, q + 8, from, to, base, ctx, hit, user)) ||
+            (r3 && !hold(held, buf, len, q + 12, from, to, base, ctx, hit, user)))
           return false;
       }
     }
   }
+  if (!release(held, buf, len, from, to, base, ctx, hit, user)) return false;
   p += (fast_end > p ? (fast_end - p) / 16 : 0) * 16;
   for (; p < end && p < len; p += 4)
     if (!block(buf, len, p, from, to, base, ctx, hit, user)) return false;
@@ -1165,19 +1203,7 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
   const __m256i word_mask = _mm256_set1_epi64x(int64_t(wide_.word_mask));
   const __m256i word_mask2 = _mm256_set1_epi64x(int64_t(narrow_.word_mask));
   const __m256i low3 = _mm256_set1_epi32(0xFFFFFF);
-  // A block that passes waits until kHeld more have: what its windows look up
-  // first, the second filter's words or else the table's buckets, is fetched
-  // ahead and comes from memory while the loop goes on, where looking at once
-  // stalled it on each. Blocks are still looked at in their order. At a
-  // million patterns (1 in 180 windows of random data passes the half
-  // filter) random data scanned 25 % faster, binaries 10 %, text as fast; at
-  // 100 000 (a 2 MiB filter, 1 in 350 windows, buckets in 12 MiB) random data
-  // 9 to 16 % faster, binaries 3 to 5 %, text as fast; 1 000 and 10 000,
-  // whose tables and second filter are in the cache, as fast.
-  const uint64_t* confirm = wide_.confirm;
-  const uint64_t confirm_mask = wide_.confirm_mask;
-  constexpr uint32_t kHeld = 8;
-  uint32_t waiting[kHeld], taken = 0, held = 0;  // a ring of blocks from waiting[taken % kHeld]
+  Held held;
   // Positions p .. p + 31 per round: lane i of the load at p + j holds the
   // window at p + 4i + j, so blocks and lanes coincide. The loads reach 35
   // bytes past p; the scalar loop's own limit keeps them in the buffer.
@@ -1198,26 +1224,12 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
     if (__builtin_expect(!_mm256_testz_si256(lanes, lanes), 0)) {
       __m256i zero = _mm256_cmpeq_epi32(lanes, _mm256_setzero_si256());
       uint32_t blocks = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(zero))) & 0xFF;
-      for (; blocks; blocks &= blocks - 1) {
-        const uint32_t q = p + 4 * __builtin_ctz(blocks);
-        if constexpr (S4 != 0)
-          for (uint32_t j = 0; j < 4; j += S4) {
-            const uint32_t key = load32(buf + q + j);
-            if (confirm)
-              __builtin_prefetch(&confirm[confirm_word(confirm_mix(key), confirm_mask)]);
-            else
-              __builtin_prefetch(&wide_.table[uint32_t(mix(key) >> 32) & wide_.table_mask]);
-          }
-        if (held == kHeld) {
-          --held;
-          if (!block(buf, len, waiting[taken++ % kHeld], from, to, base, ctx, hit, user)) return false;
-        }
-        waiting[(taken + held++) % kHeld] = q;
-      }
+      for (; blocks; blocks &= blocks - 1)
+        if (!hold(held, buf, len, p + 4 * __builtin_ctz(blocks), from, to, base, ctx, hit, user))
+          return false;
     }
   }
-  for (; held; --held)
-    if (!block(buf, len, waiting[taken++ % kHeld], from, to, base, ctx, hit, user)) return false;
+  if (!release(held, buf, len, from, to, base, ctx, hit, user)) return false;
   return scan_blocks<S4, S2, N, K>(buf, len, p, from, to, base, ctx, hit, user);
 }
 
@@ -1241,6 +1253,7 @@ __attribute__((target("avx2"))) bool Matcher::scan_hashed(const uint8_t* buf, ui
   // Per window offset t in a block: the word numbers of blocks 0, 2, 4, 6 and
   // then 1, 3, 5, 7 (the even and odd lanes' products), and the products >> 34.
   alignas(32) uint64_t word[kTests][8], second[kTests][8];
+  Held held;
   // As in scan_vector: the loads reach 35 bytes past p, within the scalar
   // loop's limit.
   uint32_t p = from & ~3u, end = to + reach_;
@@ -1273,10 +1286,11 @@ __attribute__((target("avx2"))) bool Matcher::scan_hashed(const uint8_t* buf, ui
     if (__builtin_expect(r != 0, 0)) {
       for (uint32_t i = 0; i < 8; ++i)
         if (((r >> ((7 - i) * kTests)) & kBlockBits) &&
-            !block(buf, len, p + 4 * i, from, to, base, ctx, hit, user))
+            !hold(held, buf, len, p + 4 * i, from, to, base, ctx, hit, user))
           return false;
     }
   }
+  if (!release(held, buf, len, from, to, base, ctx, hit, user)) return false;
   return scan_blocks<S4, 0, kPairs, K>(buf, len, p, from, to, base, ctx, hit, user);
 }
 #endif
