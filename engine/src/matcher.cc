@@ -86,8 +86,9 @@ constexpr uint64_t kPassCost = 232;
 // through the half filter as a stride of one: scale_bench's million through
 // the image, at a stride of one, loaded in 330 ms instead of 430 to 450, grew
 // 196 MiB instead of 241 and scanned random data 10 to 20 % faster, text as
-// fast. At 300 000 and 600 000 the stride of two was as fast or faster, and
-// the model keeps it there.
+// fast. The model keeps the stride of two up to 800 000 patterns at least:
+// at 300 000 it scanned random data 10 % faster than a stride of one, at
+// 600 000 as fast (binaries too), text 15 % slower.
 constexpr uint64_t kConfirmCost = 232;
 // An early window's pass (see build) mostly fails on the atom's first bytes, but
 // only after the candidate's signature and atom were fetched from memory: at
