@@ -184,6 +184,8 @@ bool walk_forward(Walk& w, uint32_t i, int64_t end, int64_t* out) {
 }
 
 inline uint64_t mix(uint32_t key) { return uint64_t(key) * kMix; }
+// Where a key's look-up in a table of mask + 1 buckets starts.
+inline uint32_t first_slot(uint32_t key, uint32_t mask) { return uint32_t(mix(key) >> 32) & mask; }
 
 // Adds bit n % 64 of word to acc, or with kShift shifts it in: a round of
 // the scan then keeps one register whose bits still tell which blocks passed.
@@ -537,7 +539,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
       filter[wide_word(key, g->word_mask)] |= wide_bits(key, g->key_bits);
     else if (narrow_test_ != kPairsThird)
       reinterpret_cast<uint8_t*>(filter)[key] = 1;
-    uint32_t slot = uint32_t(mix(key) >> 32) & g->table_mask;
+    uint32_t slot = first_slot(key, g->table_mask);
     while (table[slot].count) slot = (slot + 1) & g->table_mask;
     table[slot] = Bucket{key, base_index + i, j - i};
     i = j;
@@ -658,14 +660,16 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     auto hashed_cost = [&](uint64_t keys, uint64_t sized, uint32_t stride, bool wide, bool alone) {
       // In 1/65 536 of an instruction per byte.
       const uint32_t log_bits = wide_filter_bits(sized, max_filter_bits, roomy_bits_, alone);
-      uint64_t bits = uint64_t(1) << log_bits;
-      uint64_t passes = min_of<uint64_t>((keys << 16) / bits, 1 << 16);  // per test
-      if (wide && two_bits(sized, log_bits, roomy_bits_)) passes = min_of<uint64_t>(4 * passes * passes >> 16, 1 << 16);
-      uint64_t confirms = 0;  // passes of the half filter in front of a full one (see build_group)
-      if (wide && log_bits == kMaxFilterBits && confirm_ != 0) {
-        confirms = min_of<uint64_t>((keys << 17) / bits, 1 << 16);
-        confirms = min_of<uint64_t>(4 * confirms * confirms >> 16, 1 << 16);
-      }
+      // Per test, of a filter of `bits` with one or two bits a key.
+      auto chance = [&](uint64_t bits, bool two) {
+        uint64_t p = min_of<uint64_t>((keys << 16) / bits, 1 << 16);
+        return two ? min_of<uint64_t>(4 * p * p >> 16, 1 << 16) : p;
+      };
+      const uint64_t bits = uint64_t(1) << log_bits;
+      const uint64_t passes = chance(bits, wide && two_bits(sized, log_bits, roomy_bits_));
+      // Passes of the half filter in front of a full one (see build_group).
+      const uint64_t confirms =
+          wide && log_bits == kMaxFilterBits && confirm_ != 0 ? chance(bits / 2, true) : 0;
       return (kWideTestCost << 16) / stride + (kPassCost * passes + kConfirmCost * confirms) / stride;
     };
     for (uint32_t s4 = 4; s4 >= 1; s4 /= 2) {
@@ -904,7 +908,7 @@ bool Matcher::active(const Signature& s, const ScanContext& ctx) const {
 }
 
 const Matcher::Bucket* Matcher::find(const Bucket* table, uint32_t mask, uint32_t key) const {
-  for (uint32_t slot = uint32_t(mix(key) >> 32) & mask;; slot = (slot + 1) & mask) {
+  for (uint32_t slot = first_slot(key, mask);; slot = (slot + 1) & mask) {
     const Bucket& b = table[slot];
     if (b.count == 0) return nullptr;
     if (b.key == key) return &b;
@@ -1043,7 +1047,7 @@ bool Matcher::hold(Held& h, const uint8_t* buf, uint32_t len, uint32_t q, uint32
     if (wide_.confirm)
       __builtin_prefetch(&wide_.confirm[confirm_word(confirm_mix(key), wide_.confirm_mask)]);
     else
-      __builtin_prefetch(&wide_.table[uint32_t(mix(key) >> 32) & wide_.table_mask]);
+      __builtin_prefetch(&wide_.table[first_slot(key, wide_.table_mask)]);
   }
   if (h.count == kHeld) {
     --h.count;
