@@ -106,9 +106,18 @@ constexpr size_t kPairMapBytes = 65536;
 // long ones have there (64 Ki keys take about 1.5 MiB of tables). A million
 // patterns would need more, and keep their map.
 constexpr uint64_t kShortWideKeys = 65536;
-// Narrow candidates keep their atom's bytes beside them up to this length
-// (a word with the length in its top byte).
+// Candidates keep up to this many of their atom's first bytes beside them
+// (see atom_word).
 constexpr uint32_t kKeptAtom = 7;
+
+// A candidate's atom as check compares it: its first bytes, up to kKeptAtom,
+// and their count in the top byte.
+uint64_t atom_word(const uint8_t* atom, uint32_t length) {
+  const uint32_t kept = min_of(length, kKeptAtom);
+  uint64_t a = uint64_t(kept) << 56;
+  for (uint32_t b = 0; b < kept; ++b) a |= uint64_t(atom[b]) << (8 * b);
+  return a;
+}
 
 uint32_t ceil_log2(uint64_t n) {
   uint32_t b = 0;
@@ -516,15 +525,10 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     for (; j < n && uint32_t(k[j] >> 32) == key; ++j) {
       uint32_t sig = uint32_t(k[j]) >> 4, shifted = 15 - (uint32_t(k[j]) & 15);  // offset + 3
       cand_[base_index + j] = sig << 4 | shifted;
-      if (g != &narrow_) continue;
       const Signature& s = sigs_[sig];
       const uint32_t l = s.record->atom_length;
-      uint64_t a = 0;
-      if (l <= kKeptAtom) {
-        for (uint32_t b = 0; b < l; ++b) a |= uint64_t(s.atom[b]) << (8 * b);
-        a |= uint64_t(l) << 56;
-      }
-      narrow_atoms_[j] = a;
+      atoms_[base_index + j] = atom_word(s.atom, l);
+      if (g != &narrow_) continue;
       if (g->width == 2 && narrow_test_ == kPairsThird) {
         // The byte after the two-byte window, at offset + 2 in the atom.
         bool known = shifted - 1 < l;
@@ -781,10 +785,9 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     keys = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     tmp = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     cand_ = static_cast<uint32_t*>(alloc_.alloc(sizeof(uint32_t) * (uint64_t(w4) + w2 + 1)));
-    narrow_atoms_ = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w2) + 1)));
-    narrow_first_ = w4;
+    atoms_ = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(w4) + w2 + 1)));
     popular = static_cast<uint32_t*>(alloc_.alloc(sizeof(uint32_t) * 65536));
-    if (!keys || !tmp || !cand_ || !narrow_atoms_ || !popular) goto out;
+    if (!keys || !tmp || !cand_ || !atoms_ || !popular) goto out;
 
     // keys: [wide windows][narrow windows], each sorted by key; the low word is
     // signature << 4 | (15 - (window offset + 3)): a window that starts before
@@ -888,7 +891,7 @@ void Matcher::release() {
   if (alloc_.release) {
     alloc_.release(sigs_);
     alloc_.release(cand_);
-    alloc_.release(narrow_atoms_);
+    alloc_.release(atoms_);
     alloc_.release(const_cast<uint64_t*>(wide_.filter));
     alloc_.release(const_cast<uint64_t*>(wide_.confirm));
     alloc_.release(const_cast<Bucket*>(wide_.table));
@@ -947,25 +950,26 @@ bool Matcher::verify(uint32_t sig, const uint8_t* buf, uint32_t len, uint32_t p,
 // Candidates of a window found at q: their atoms start at q minus the window's
 // offset (negative for a window that starts before it), and count only when
 // that start lies in [from, to).
-bool Matcher::check(const Bucket* b, const uint64_t* atoms, const uint8_t* buf, uint32_t len,
-                    uint32_t q, uint32_t from, uint32_t to, uint64_t base, const ScanContext& ctx,
-                    HitFn hit, void* user) const {
+bool Matcher::check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
+                    uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
+                    void* user) const {
   for (uint32_t i = 0; i < b->count; ++i) {
     uint32_t c = cand_[b->first + i], sig = c >> 4, shifted = c & 15;  // offset + 3
     if (q + 3 < shifted || q + 3 - shifted < from || q + 3 - shifted >= to) continue;
     uint32_t p = q + 3 - shifted;
-    // A short atom kept beside its candidate is compared there: most of the
-    // candidates a two-byte key brings fail on it, and each would otherwise
-    // cost its signature's entry, record and atom from memory.
-    uint64_t a = atoms ? atoms[b->first + i - narrow_first_] : 0;
-    uint32_t kept = uint32_t(a >> 56);
-    if (kept && p + 8 <= len) {
-      if ((load64(buf + p) ^ a) & ((uint64_t(1) << (8 * kept)) - 1)) continue;
-    } else {
-      const Signature& s = sigs_[sig];
-      uint32_t l = s.record->atom_length;
-      if (p + l > len || memcmp(buf + p, s.atom, l) != 0) continue;
-    }
+    // The atom's first bytes, kept beside its candidate, are compared there
+    // (verify compares the rest): most candidates fail on them, and each would
+    // otherwise cost its signature's entry, record and atom from memory, one
+    // after another.
+    const uint64_t a = atoms_[b->first + i];
+    const uint32_t kept = uint32_t(a >> 56);
+    if (p + kept > len) continue;
+    uint64_t got = 0;
+    if (p + 8 <= len)
+      got = load64(buf + p);
+    else
+      for (uint32_t j = 0; j < kept; ++j) got |= uint64_t(buf[p + j]) << (8 * j);
+    if ((got ^ a) & ((uint64_t(1) << (8 * kept)) - 1)) continue;
     if (!active(sigs_[sig], ctx)) continue;
     uint64_t start, end;
     if (verify(sig, buf, len, p, base, ctx, &start, &end) && !hit(user, sig, start, end))
@@ -1012,7 +1016,7 @@ bool Matcher::probe(const Group& g, const uint8_t* buf, uint32_t len, uint32_t p
       if ((g.confirm[confirm_word(m, g.confirm_mask)] & bits) != bits) continue;
     }
     const Bucket* b = find(g.table, g.table_mask, key);
-    if (b && !check(b, W == 4 ? nullptr : narrow_atoms_, buf, len, q, from, to, base, ctx, hit, user))
+    if (b && !check(b, buf, len, q, from, to, base, ctx, hit, user))
       return false;
   }
   return true;

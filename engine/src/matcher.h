@@ -182,20 +182,16 @@ class Matcher {
   // The first hash entry of an object size not below `size`.
   uint32_t first_hash(uint64_t size) const;
   const Bucket* find(const Bucket* table, uint32_t mask, uint32_t key) const;
-  // The candidates of bucket b for the window at q; `atoms`, for the narrow
-  // group, holds their atoms' bytes.
-  bool check(const Bucket* b, const uint64_t* atoms, const uint8_t* buf, uint32_t len, uint32_t q,
-             uint32_t from, uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
-             void* user) const;
+  // The candidates of bucket b for the window at q.
+  bool check(const Bucket* b, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
+             uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
 
   Allocator alloc_{};
   Signature* sigs_ = nullptr;
   uint32_t sig_count_ = 0;
   uint32_t* cand_ = nullptr;     // signature << 4 | window offset in the atom + 3, grouped by key
-  // Per narrow candidate, from cand_[narrow_first_] on: its atom's bytes and
-  // length << 56, or 0 for an atom longer than seven bytes.
-  uint64_t* narrow_atoms_ = nullptr;
-  uint32_t narrow_first_ = 0;
+  // Per candidate, beside cand_: the first bytes of its atom (see atom_word).
+  uint64_t* atoms_ = nullptr;
   Group wide_;                   // four-byte windows, hashed bit filter
   Group narrow_;                 // two-byte keys in a direct map, or three-byte keys hashed
   uint32_t narrow_test_ = kPairs;

@@ -71,6 +71,17 @@ TEST_F(MatcherTest, ReportsEachOccurrenceWithItsExtent) {
   }
 }
 
+// Candidates are first compared on their atom's first seven bytes, kept at
+// hand; a longer atom must still match to its last byte, and the bytes of one
+// that ends the data, too few for a word, are compared one by one.
+TEST_F(MatcherTest, ComparesEveryByteOfTheAtom) {
+  build("Long pattern=4142434445464748494a\nShort pattern=78797a\n");
+  EXPECT_EQ(scan("..ABCDEFGHIJ..ABCDEFGHIZ..ABCDEFGZIJ"), (std::vector<Hit>{{"Long", 2, 12}}));
+  EXPECT_EQ(scan("ABCDEFGHI"), std::vector<Hit>{});
+  EXPECT_EQ(scan("..xyz"), (std::vector<Hit>{{"Short", 2, 5}}));
+  EXPECT_EQ(scan("..xyQ"), std::vector<Hit>{});
+}
+
 TEST_F(MatcherTest, FindsAnAtomOnTheLastPositionOfTheRange) {
   // "AB" is the popular pair, so Six's run of windows starts at "BC" and its
   // last window, "EF", lies four bytes into the atom. An atom on the range's
