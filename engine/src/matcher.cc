@@ -1068,6 +1068,52 @@ bool Matcher::release(Held& h, const uint8_t* buf, uint32_t len, uint32_t from, 
   return true;
 }
 
+bool Matcher::window(const uint8_t* buf, uint32_t len, uint32_t q, uint32_t key, uint32_t from,
+                     uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
+                     void* user) const {
+  if (wide_.confirm) {
+    const uint64_t m = confirm_mix(key), bits = confirm_bits(m);
+    if ((wide_.confirm[confirm_word(m, wide_.confirm_mask)] & bits) != bits) return true;
+  }
+  const Bucket* b = find(wide_.table, wide_.table_mask, key);
+  return !b || check(b, buf, len, q, from, to, base, ctx, hit, user);
+}
+
+// Where the scan loop knows which of a block's windows passed, as the vector
+// loop does with four-byte windows alone, those wait instead of the block:
+// block() would test each of its windows again, and its branches on them
+// are as good as random. A million patterns, through the image: random data
+// 8 to 11 % faster (matcher alone 9 %), text as fast; 1 000 and 100 000
+// patterns as fast, within this machine's noise.
+bool Matcher::hold_window(Held& h, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
+                          uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
+                          void* user) const {
+  const uint32_t key = load32(buf + q);
+  if (wide_.confirm)
+    __builtin_prefetch(&wide_.confirm[confirm_word(confirm_mix(key), wide_.confirm_mask)]);
+  else
+    __builtin_prefetch(&wide_.table[first_slot(key, wide_.table_mask)]);
+  if (h.count == kHeld) {
+    --h.count;
+    const uint32_t i = h.first++ % kHeld;
+    if (!window(buf, len, h.block[i], h.key[i], from, to, base, ctx, hit, user)) return false;
+  }
+  const uint32_t i = (h.first + h.count++) % kHeld;
+  h.block[i] = q;
+  h.key[i] = key;
+  return true;
+}
+
+bool Matcher::release_windows(Held& h, const uint8_t* buf, uint32_t len, uint32_t from,
+                              uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
+                              void* user) const {
+  for (; h.count; --h.count) {
+    const uint32_t i = h.first++ % kHeld;
+    if (!window(buf, len, h.block[i], h.key[i], from, to, base, ctx, hit, user)) return false;
+  }
+  return true;
+}
+
 template <uint32_t S4, uint32_t S2, uint32_t N, uint32_t K>
 bool Matcher::scan_blocks(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from,
                           uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
@@ -1220,11 +1266,17 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
   uint32_t fast_end = min_of(end, len >= 4 ? len - 4 : 0);
   for (; fast_end >= 32 && p <= fast_end - 32; p += 32) {
     __m256i lanes = _mm256_setzero_si256();
+    __m256i wide_at[4];  // four-byte windows alone: the lanes of each offset
     for (uint32_t j = 0; j < 4; ++j) {
       bool wide = S4 != 0 && j % (S4 ? S4 : 1) == 0, narrow = S2 != 0 && j % (S2 ? S2 : 1) == 0;
       if (!wide && !narrow) continue;
       __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p + j));
-      if (wide) lanes = _mm256_or_si256(lanes, wide_lanes<K>(k, f4, word_mask));
+      if (wide && S2 == 0) {
+        wide_at[j] = wide_lanes<K>(k, f4, word_mask);
+        lanes = _mm256_or_si256(lanes, wide_at[j]);
+      } else if (wide) {
+        lanes = _mm256_or_si256(lanes, wide_lanes<K>(k, f4, word_mask));
+      }
       if (narrow && N == kHashedTriples)
         lanes = _mm256_or_si256(lanes, wide_lanes<1>(_mm256_and_si256(k, low3), f3, word_mask2));
       else if (narrow)
@@ -1233,12 +1285,28 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
     if (__builtin_expect(!_mm256_testz_si256(lanes, lanes), 0)) {
       __m256i zero = _mm256_cmpeq_epi32(lanes, _mm256_setzero_si256());
       uint32_t blocks = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(zero))) & 0xFF;
+      if constexpr (S2 == 0) {
+        // Bit 4i + j: the window at p + 4i + j passed.
+        uint32_t windows = 0;
+        for (uint32_t j = 0; j < 4; j += S4) {
+          __m256i none = _mm256_cmpeq_epi32(wide_at[j], _mm256_setzero_si256());
+          uint32_t m = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(none))) & 0xFF;
+          for (; m; m &= m - 1) windows |= 1u << (4 * __builtin_ctz(m) + j);
+        }
+        for (; windows; windows &= windows - 1)
+          if (!hold_window(held, buf, len, p + __builtin_ctz(windows), from, to, base, ctx, hit,
+                           user))
+            return false;
+        continue;
+      }
       for (; blocks; blocks &= blocks - 1)
         if (!hold(held, buf, len, p + 4 * __builtin_ctz(blocks), from, to, base, ctx, hit, user))
           return false;
     }
   }
-  if (!release(held, buf, len, from, to, base, ctx, hit, user)) return false;
+  if (!(S2 == 0 ? release_windows(held, buf, len, from, to, base, ctx, hit, user)
+                : release(held, buf, len, from, to, base, ctx, hit, user)))
+    return false;
   return scan_blocks<S4, S2, N, K>(buf, len, p, from, to, base, ctx, hit, user);
 }
 

@@ -164,17 +164,27 @@ class Matcher {
   bool block(const uint8_t* buf, uint32_t len, uint32_t p, uint32_t from, uint32_t to,
              uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
   // Blocks the scan loops found passing, looked at kHeld passes later, in
-  // their order (see hold): a ring from block[first % kHeld].
+  // their order (see hold): a ring from block[first % kHeld]. A loop that
+  // tests four-byte windows alone holds the windows that passed instead (see
+  // hold_window), with their keys.
   static constexpr uint32_t kHeld = 8;
   struct Held {
-    uint32_t block[kHeld];
+    uint32_t block[kHeld], key[kHeld];
     uint32_t first = 0, count = 0;
   };
   bool hold(Held& h, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from, uint32_t to,
             uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
-  // Looks at every block still held.
+  bool hold_window(Held& h, const uint8_t* buf, uint32_t len, uint32_t q, uint32_t from,
+                   uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit,
+                   void* user) const;
+  // The four-byte window at q, of the given key, past its first filter.
+  bool window(const uint8_t* buf, uint32_t len, uint32_t q, uint32_t key, uint32_t from,
+              uint32_t to, uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
+  // Looks at every block, or window, still held.
   bool release(Held& h, const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
                uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
+  bool release_windows(Held& h, const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
+                       uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
   bool build_group(Group* g, uint64_t* keys, uint32_t n, uint32_t base_index,
                    uint32_t max_filter_bits, uint32_t unsized);
 
