@@ -464,7 +464,8 @@ uint64_t sized_keys(uint64_t keys, uint64_t unsized) { return max_of(keys - unsi
 }  // namespace
 
 bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index,
-                          uint32_t max_filter_bits, uint32_t unsized) {
+                          const uint64_t* atom_words, uint32_t max_filter_bits,
+                          uint32_t unsized) {
   uint32_t distinct = 0;
   for (uint32_t i = 0; i < n; ++i)
     if (i == 0 || (k[i] >> 32) != (k[i - 1] >> 32)) ++distinct;
@@ -525,10 +526,10 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     for (; j < n && uint32_t(k[j] >> 32) == key; ++j) {
       uint32_t sig = uint32_t(k[j]) >> 4, shifted = 15 - (uint32_t(k[j]) & 15);  // offset + 3
       cand_[base_index + j] = sig << 4 | shifted;
+      atoms_[base_index + j] = atom_words[sig];
+      if (g != &narrow_) continue;
       const Signature& s = sigs_[sig];
       const uint32_t l = s.record->atom_length;
-      atoms_[base_index + j] = atom_word(s.atom, l);
-      if (g != &narrow_) continue;
       if (g->width == 2 && narrow_test_ == kPairsThird) {
         // The byte after the two-byte window, at offset + 2 in the atom.
         bool known = shifted - 1 < l;
@@ -858,8 +859,17 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
     }
     radix_sort(keys, tmp, w4);
     radix_sort(keys + w4, tmp, w2);
-    if (w4 && !build_group(&wide_, keys, w4, 0, max_filter_bits, uint32_t(n4_short))) goto out;
-    if (w2 && !build_group(&narrow_, keys + w4, w2, w4, max_filter_bits, 0)) goto out;
+    // Every signature's atom word (see check), read in signature order: the
+    // groups take them in key order, where each record and atom read there
+    // would be a miss in every cache: a million patterns loaded through the
+    // image in 465 to 660 ms that way, 370 to 440 this way.
+    alloc_.release(tmp);
+    tmp = static_cast<uint64_t*>(alloc_.alloc(sizeof(uint64_t) * (uint64_t(sig_count_) + 1)));
+    if (!tmp) goto out;
+    for (uint32_t i = 0; i < sig_count_; ++i)
+      if (sigs_[i].atom) tmp[i] = atom_word(sigs_[i].atom, sigs_[i].record->atom_length);
+    if (w4 && !build_group(&wide_, keys, w4, 0, tmp, max_filter_bits, uint32_t(n4_short))) goto out;
+    if (w2 && !build_group(&narrow_, keys + w4, w2, w4, tmp, max_filter_bits, 0)) goto out;
   }
 
   if (nh) {

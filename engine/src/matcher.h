@@ -185,8 +185,9 @@ class Matcher {
                uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
   bool release_windows(Held& h, const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
                        uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
+  // atom_words: each signature's atom_word, by signature.
   bool build_group(Group* g, uint64_t* keys, uint32_t n, uint32_t base_index,
-                   uint32_t max_filter_bits, uint32_t unsized);
+                   const uint64_t* atom_words, uint32_t max_filter_bits, uint32_t unsized);
 
   bool active(const Signature& s, const ScanContext& ctx) const;
   // The first hash entry of an object size not below `size`.
