@@ -1281,11 +1281,10 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
       bool wide = S4 != 0 && j % (S4 ? S4 : 1) == 0, narrow = S2 != 0 && j % (S2 ? S2 : 1) == 0;
       if (!wide && !narrow) continue;
       __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p + j));
-      if (wide && S2 == 0) {
-        wide_at[j] = wide_lanes<K>(k, f4, word_mask);
-        lanes = _mm256_or_si256(lanes, wide_at[j]);
-      } else if (wide) {
-        lanes = _mm256_or_si256(lanes, wide_lanes<K>(k, f4, word_mask));
+      if (wide) {
+        const __m256i w = wide_lanes<K>(k, f4, word_mask);
+        if constexpr (S2 == 0) wide_at[j] = w;
+        lanes = _mm256_or_si256(lanes, w);
       }
       if (narrow && N == kHashedTriples)
         lanes = _mm256_or_si256(lanes, wide_lanes<1>(_mm256_and_si256(k, low3), f3, word_mask2));
@@ -1293,8 +1292,6 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
         lanes = _mm256_or_si256(lanes, narrow_lanes<N == kPairsThird>(k, f2));
     }
     if (__builtin_expect(!_mm256_testz_si256(lanes, lanes), 0)) {
-      __m256i zero = _mm256_cmpeq_epi32(lanes, _mm256_setzero_si256());
-      uint32_t blocks = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(zero))) & 0xFF;
       if constexpr (S2 == 0) {
         // Bit 4i + j: the window at p + 4i + j passed.
         uint32_t windows = 0;
@@ -1309,6 +1306,8 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
             return false;
         continue;
       }
+      __m256i zero = _mm256_cmpeq_epi32(lanes, _mm256_setzero_si256());
+      uint32_t blocks = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(zero))) & 0xFF;
       for (; blocks; blocks &= blocks - 1)
         if (!hold(held, buf, len, p + 4 * __builtin_ctz(blocks), from, to, base, ctx, hit, user))
           return false;
