@@ -11,6 +11,7 @@
 // for this processor as the image builds it; NIVEX_BENCH_SCALAR=1 keeps it off
 // the vector and hashed paths and NIVEX_BENCH_VECTOR=1 puts it on the vector
 // one wherever AVX2 is, NIVEX_BENCH_HASHED=1 on the hashed one (slow gathers),
+// NIVEX_BENCH_NO512=1 keeps the vector path off AVX-512,
 // NIVEX_BENCH_CACHE=BYTES sizes the filter for another cache
 // NIVEX_BENCH_STRIDE=1|2|4 forces the four-byte filter's stride and
 // NIVEX_BENCH_NARROW=3 asks for three-byte narrow windows behind a hashed filter,
@@ -102,8 +103,9 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> random = nivex::bench::random_data(mib << 20, rng);
   std::vector<uint8_t> text = nivex::bench::text_data(mib << 20, rng);
   nivex::CpuFacts probed = nivex::probe_cpu();
-  std::printf("cpuid: L2 %u KiB, AVX2 %s, fast gathers %s\n", probed.l2_bytes / 1024,
-              probed.avx2 ? "yes" : "no", probed.fast_gather ? "yes" : "no");
+  std::printf("cpuid: L2 %u KiB, AVX2 %s, fast gathers %s, AVX-512 %s\n", probed.l2_bytes / 1024,
+              probed.avx2 ? "yes" : "no", probed.fast_gather ? "yes" : "no",
+              probed.avx512 ? "yes" : "no");
   std::printf("%-8s %8s %8s %12s %10s %9s %9s %8s %10s %6s\n", "sigs", "load ms", "rss MiB",
               "random MB/s", "text MB/s", "hits rnd", "hits txt", "strides", "filter KiB", "path");
   for (size_t n : {1000, 10000, 100000, 1000000}) {
@@ -139,7 +141,11 @@ int main(int argc, char** argv) {
     if (m.confirm_filter_bytes()) filter += "+" + std::to_string(m.confirm_filter_bytes() / 1024);
     std::printf("%-8zu %8.1f %8.1f %12.0f %10.0f %9zu %9zu %5u/%u %10s %6s\n", n, load_ms,
                 rss / 1024.0, r, x, hits_r, hits_t, m.wide_stride(), m.narrow_stride(),
-                filter.c_str(), m.vector() ? "avx2" : !m.hashed() || m.narrow_stride() ? "scalar" : "hashed");
+                filter.c_str(),
+                m.staged()                         ? "avx512"
+                : m.vector()                       ? "avx2"
+                : !m.hashed() || m.narrow_stride() ? "scalar"
+                                                   : "hashed");
     m.release();
     munmap(map, size_t(st.st_size));
     close(fd);

@@ -15,6 +15,7 @@ inline Tuning tuning_from_env(const CpuFacts& probed) {
   if (std::getenv("NIVEX_BENCH_SCALAR")) tuning.vector = tuning.hashed = false;
   if (std::getenv("NIVEX_BENCH_VECTOR")) tuning.vector = probed.avx2;
   if (std::getenv("NIVEX_BENCH_HASHED")) tuning.vector = false, tuning.hashed = probed.avx2;
+  if (std::getenv("NIVEX_BENCH_NO512")) tuning.avx512 = false;
   if (const char* c = std::getenv("NIVEX_BENCH_CACHE")) tuning.cache_bytes = uint32_t(std::atoi(c));
   if (const char* w = std::getenv("NIVEX_BENCH_STRIDE")) tuning.wide_stride = uint32_t(std::atoi(w));
   if (const char* w = std::getenv("NIVEX_BENCH_NARROW")) tuning.narrow_width = uint32_t(std::atoi(w));

@@ -157,11 +157,12 @@ int matcher(const std::string& base, const std::string& file) {
   }
   nivex::Matcher m;
   if (!m.build(&view, 1, kHeap, nivex::bench::tuning_from_env(nivex::probe_cpu()))) return 1;
-  std::printf("shape wide stride %u, filter %u KiB, confirm %u KiB; narrow stride %u, width %u, "
-              "third %d, early %d; short wide %d; vector %d, hashed %d\n",
-              m.wide_stride(), m.wide_filter_bytes() / 1024, m.confirm_filter_bytes() / 1024,
-              m.narrow_stride(), m.narrow_width(), m.narrow_third(), m.narrow_early(),
-              m.short_wide(), m.vector(), m.hashed());
+  std::printf(
+      "shape wide stride %u, filter %u KiB, confirm %u KiB; narrow stride %u, width %u, "
+      "third %d, early %d; short wide %d; vector %d, hashed %d, staged %d\n",
+      m.wide_stride(), m.wide_filter_bytes() / 1024, m.confirm_filter_bytes() / 1024,
+      m.narrow_stride(), m.narrow_width(), m.narrow_third(), m.narrow_early(), m.short_wide(),
+      m.vector(), m.hashed(), m.staged());
   std::printf("load_ms %.1f\nrss_mib %.1f\n", seconds_since(t) * 1000,
               double(resident_kib() - rss0) / 1024);
 

@@ -7,7 +7,7 @@
 namespace nivex {
 
 CpuFacts probe_cpu() {
-  CpuFacts f{0, false, false};
+  CpuFacts f{0, false, false, false};
 #if defined(__x86_64__)
   unsigned a, b, c, d;
   if (!__get_cpuid(0, &a, &b, &c, &d)) return f;
@@ -36,8 +36,11 @@ CpuFacts probe_cpu() {
       uint32_t lo, hi;
       asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
       bool ymm_saved = (lo & 6) == 6;  // the system saves SSE and AVX state
+      bool zmm_saved = (lo & 0xE6) == 0xE6;  // and the mask and upper ZMM state
       __cpuid_count(7, 0, a, b, c, d);
       f.avx2 = ymm_saved && ((b >> 5) & 1);
+      const bool f512 = (b >> 16) & 1, bw = (b >> 30) & 1, vbmi = (c >> 1) & 1, bmi2 = (b >> 8) & 1;
+      f.avx512 = f.avx2 && zmm_saved && f512 && bw && vbmi && bmi2;
     }
   }
 #endif

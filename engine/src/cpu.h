@@ -14,6 +14,9 @@ struct CpuFacts {
   // family 17h the matcher's gather path scanned at 0.5-0.85 times the scalar
   // one.
   bool fast_gather;
+  // AVX-512 (F, BW and VBMI) and BMI2 usable: the processor has them and the
+  // system saves the mask and upper vector registers.
+  bool avx512;
 };
 
 CpuFacts probe_cpu();

@@ -505,6 +505,17 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
         (confirm_ == 1 || (confirm_ < 0 && (filter_bits == kMaxFilterBits || held)))) {
       const uint32_t full_bits = filter_bits;
       filter_bits = filter_bits > 12 ? filter_bits - 1 : filter_bits;
+      // Tested at every position with AVX-512, the first filter is held to
+      // half the second-level cache, and its passes, one tested window of
+      // random data in 20 at a million patterns, are queued for the full
+      // filter (see scan_staged). On an Intel Xeon with 2 MiB of L2 (the
+      // first filter 1 MiB in place of 4), a million patterns through the
+      // image scanned random data 20 % faster, text and binaries as fast.
+      // Without AVX-512 the queue cost more than it saved: text 45 % slower.
+      // A first filter of 512 KiB scanned both slower; one of 2 MiB, text
+      // 10 % faster but random data 15 to 30 % slower.
+      staged_ = avx512_ && g->stride == 1 && alone;
+      if (staged_ && roomy_bits_) filter_bits = min_of(filter_bits, roomy_bits_ + 1);
       const size_t bytes = (size_t(1) << full_bits) / 8;
       confirm = static_cast<uint64_t*>(alloc_.alloc(bytes));
       if (!confirm) return false;
@@ -558,6 +569,8 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
   alloc_ = allocator;
   vector_ = tuning.vector;
   hashed_ = tuning.hashed && !vector_;
+  avx512_ = vector_ && tuning.avx512;
+  staged_ = false;
   confirm_ = tuning.confirm;
   roomy_bits_ = tuning.l2_bytes ? ceil_log2(uint64_t(tuning.l2_bytes) * 2 + 1) - 1 : 0;
   // At most half the given cache for the four-byte filter.
@@ -1253,6 +1266,75 @@ NV_AVX2 __m256i narrow_lanes(__m256i k, const int* filter) {
   }
 }
 
+// Bit 0 of each 64-bit lane: both bits that the product m numbers are set in
+// the confirming filter's word w (see confirm_bits).
+NV_AVX2 __m256i confirm_both(__m256i w, __m256i m) {
+  const __m256i bit = _mm256_set1_epi64x(63);
+  return _mm256_and_si256(
+      _mm256_and_si256(_mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 34), bit)),
+                       _mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 28), bit))),
+      _mm256_set1_epi64x(1));
+}
+
+// The confirming filter's words of the keys in k's lanes, even lanes in
+// out[0..3] and odd ones in out[4..7].
+NV_AVX2 void confirm_words(__m256i k, __m256i word_mask, uint64_t* out) {
+  const __m256i mul = _mm256_set1_epi64x(0x9E3779B1);
+  __m256i me = _mm256_mul_epu32(k, mul), mo = _mm256_mul_epu32(_mm256_srli_epi64(k, 32), mul);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out),
+                     _mm256_and_si256(_mm256_srli_epi64(me, 40), word_mask));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out + 4),
+                     _mm256_and_si256(_mm256_srli_epi64(mo, 40), word_mask));
+}
+
+// Dword lane i of the result is 1 when the key in lane i of k passes the
+// confirming filter.
+NV_AVX2 __m256i confirm_lanes(__m256i k, const long long* filter, __m256i word_mask) {
+  const __m256i mul = _mm256_set1_epi64x(0x9E3779B1);
+  __m256i me = _mm256_mul_epu32(k, mul), mo = _mm256_mul_epu32(_mm256_srli_epi64(k, 32), mul);
+  __m256i we =
+      _mm256_i64gather_epi64(filter, _mm256_and_si256(_mm256_srli_epi64(me, 40), word_mask), 8);
+  __m256i wo =
+      _mm256_i64gather_epi64(filter, _mm256_and_si256(_mm256_srli_epi64(mo, 40), word_mask), 8);
+  return _mm256_or_si256(confirm_both(we, me), _mm256_slli_epi64(confirm_both(wo, mo), 32));
+}
+
+// The same sixteen lanes at a time, with AVX-512: bit i of the result is
+// set when the four-byte window in dword lane i of k passes the wide filter.
+// GCC 12's AVX-512 headers leave registers "undefined" on purpose, which
+// -Wmaybe-uninitialized takes for a fault.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define NV_AVX512 \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi,bmi2"), always_inline)) inline
+template <uint32_t K>
+NV_AVX512 __mmask16 wide_mask16(__m512i k, const long long* filter, __m512i word_mask) {
+  const __m512i mul = _mm512_set1_epi64(0x5BD1E995);
+  const __m512i bit = _mm512_set1_epi64(63);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i odd = _mm512_srli_epi64(k, 32);
+  const __m512i me = _mm512_mul_epu32(k, mul), mo = _mm512_mul_epu32(odd, mul);
+  const __m512i we =
+      _mm512_i64gather_epi64(_mm512_and_si512(_mm512_srli_epi64(me, 40), word_mask), filter, 8);
+  const __m512i wo =
+      _mm512_i64gather_epi64(_mm512_and_si512(_mm512_srli_epi64(mo, 40), word_mask), filter, 8);
+  // The key's bits, then those the word lacks.
+  __m512i be = _mm512_sllv_epi64(one, _mm512_and_si512(k, bit));
+  __m512i bo = _mm512_sllv_epi64(one, _mm512_and_si512(odd, bit));
+  if constexpr (K == 2) {
+    be = _mm512_or_si512(be,
+                         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(me, 34), bit)));
+    bo = _mm512_or_si512(bo,
+                         _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(mo, 34), bit)));
+  }
+  be = _mm512_andnot_si512(we, be);
+  bo = _mm512_andnot_si512(wo, bo);
+  return __mmask16(_pdep_u32(_mm512_testn_epi64_mask(be, be), 0x5555) |
+                   _pdep_u32(_mm512_testn_epi64_mask(bo, bo), 0xAAAA));
+}
+#undef NV_AVX512
+#pragma GCC diagnostic pop
+
 #undef NV_AVX2
 
 }  // namespace
@@ -1318,6 +1400,84 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
     return false;
   return scan_blocks<S4, S2, N, K>(buf, len, p, from, to, base, ctx, hit, user);
 }
+
+// Four-byte windows at every position behind a halved filter, with AVX-512.
+// At a million patterns the full filter (8 MiB) lies beyond the second-level
+// cache, and testing every window there took most of the scan. The halved
+// filter is held to half that cache instead (see build_group) and lets about
+// one window of random data in 20 through. Those are packed, in position
+// order, into a queue of keys and positions; the full filter's words of
+// eight queued windows are fetched ahead, and tested a round later, by
+// then in the cache: a gather that misses holds up everything behind it
+// until it retires. The few that pass look up their bucket there and then.
+// Lane i of a round's key vector is the window at p + i, spread from the
+// bytes at p by a byte permutation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <uint32_t K>
+__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi,bmi2"))) bool Matcher::scan_staged(
+    const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
+    const ScanContext& ctx, HitFn hit, void* user) const {
+  alignas(64) static constexpr uint8_t kSpread[64] = {
+      0,  1,  2,  3,  1,  2,  3,  4,  2,  3,  4,  5,  3,  4,  5,  6,  4,  5,  6,  7,  5,  6,
+      7,  8,  6,  7,  8,  9,  7,  8,  9,  10, 8,  9,  10, 11, 9,  10, 11, 12, 10, 11, 12, 13,
+      11, 12, 13, 14, 12, 13, 14, 15, 13, 14, 15, 16, 14, 15, 16, 17, 15, 16, 17, 18};
+  const __m512i spread = _mm512_load_si512(kSpread);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const auto* f4 = reinterpret_cast<const long long*>(wide_.filter);
+  const auto* fc = reinterpret_cast<const long long*>(wide_.confirm);
+  const __m512i word_mask = _mm512_set1_epi64(int64_t(wide_.word_mask));
+  const __m256i confirm_mask = _mm256_set1_epi64x(int64_t(wide_.confirm_mask));
+  // The queue runs from `head` to `tail`; a round adds up to 32. Windows
+  // queued before it (up to `ready`) have their words fetched, eight at a
+  // time (up to `fetched`), and are tested a round after that. Nor is a batch
+  // loaded right after its entries were stored in pieces, which would wait
+  // for every piece to reach the cache.
+  constexpr uint32_t kQueue = 256;
+  uint32_t keys[kQueue + 16], at[kQueue + 16], head = 0, fetched = 0, ready = 0, tail = 0;
+  alignas(32) uint64_t words[8];
+  // The 32-byte loads reach 47 bytes past p; the scalar loop's own limit
+  // keeps them in the buffer.
+  uint32_t p = from & ~3u, end = to + reach_;
+  uint32_t fast_end = min_of(end, len >= 16 ? len - 16 : 0);
+  for (; fast_end >= 32 && p <= fast_end - 32; p += 32) {
+    for (; head + 8 <= fetched; head += 8) {
+      const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + head));
+      const __m256i c = confirm_lanes(k, fc, confirm_mask);
+      uint32_t m = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(c, 31))));
+      for (; m; m &= m - 1) {
+        const uint32_t j = head + __builtin_ctz(m);
+        const Bucket* b = find(wide_.table, wide_.table_mask, keys[j]);
+        if (b && !check(b, buf, len, at[j], from, to, base, ctx, hit, user)) return false;
+      }
+    }
+    for (; fetched + 8 <= ready; fetched += 8) {
+      confirm_words(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + fetched)),
+                    confirm_mask, words);
+      for (uint32_t i = 0; i < 8; ++i) __builtin_prefetch(fc + words[i]);
+    }
+    if (tail > kQueue - 32) {
+      for (uint32_t j = head; j < tail; ++j) keys[j - head] = keys[j], at[j - head] = at[j];
+      fetched -= head, ready -= head, tail -= head;
+      head = 0;
+    }
+    ready = tail;
+    for (uint32_t g = 0; g < 32; g += 16) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p + g));
+      const __m512i k = _mm512_permutexvar_epi8(spread, _mm512_zextsi256_si512(bytes));
+      const __mmask16 m = wide_mask16<K>(k, f4, word_mask);
+      const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(int32_t(p + g)), lane);
+      _mm512_storeu_si512(keys + tail, _mm512_maskz_compress_epi32(m, k));
+      _mm512_storeu_si512(at + tail, _mm512_maskz_compress_epi32(m, q));
+      tail += uint32_t(__builtin_popcount(m));
+    }
+  }
+  // The last few one by one, as the scalar loop would.
+  for (uint32_t j = head; j < tail; ++j)
+    if (!window(buf, len, at[j], keys[j], from, to, base, ctx, hit, user)) return false;
+  return scan_blocks<1, 0, kPairs, K>(buf, len, p, from, to, base, ctx, hit, user);
+}
+#pragma GCC diagnostic pop
 
 // Four-byte windows alone, where gathers are slow: a round's 32 positions are
 // hashed eight at a time in vector lanes, and each window's filter word is
@@ -1387,6 +1547,8 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
   if (from >= to || (!wide_.stride && !narrow_.stride)) return true;
 #if defined(NV_VECTOR)
 #define NV_VECTOR_SCAN(a, b, n, k)                                                       \
+  if constexpr (a == 1 && b == 0)                                                        \
+    if (staged_) return scan_staged<k>(buf, len, from, to, base, ctx, hit, user);        \
   if (vector_) return scan_vector<a, b, n, k>(buf, len, from, to, base, ctx, hit, user); \
   if constexpr (b == 0 && a != 0)                                                        \
     if (hashed_) return scan_hashed<a, k>(buf, len, from, to, base, ctx, hit, user);

@@ -41,6 +41,9 @@ struct Tuning {
   // windows per atom.
   uint32_t l2_bytes = 0;
   bool vector = false;       // test the filters with AVX2; only where the processor has it
+  // With the vector path: AVX-512 where it pays (see Matcher::staged); only
+  // where the processor has it.
+  bool avx512 = false;
   // Where there is no vector path: hash the four-byte windows with AVX2 and
   // test them one by one (no narrow tests); only where the processor has it.
   bool hashed = false;
@@ -61,6 +64,7 @@ inline Tuning tuning_for(const CpuFacts& cpu) {
   Tuning t;
   t.vector = cpu.avx2 && cpu.fast_gather;
   t.hashed = cpu.avx2 && !cpu.fast_gather;
+  t.avx512 = t.vector && cpu.avx512;
   t.l2_bytes = cpu.l2_bytes;
   return t;
 }
@@ -98,6 +102,10 @@ class Matcher {
   }
   // Whether scans with four-byte windows alone hash them with AVX2.
   bool hashed() const { return hashed_; }
+  // Whether the vector path tests every position's window against a halved
+  // filter the size of half the second-level cache, and queues its passes
+  // for the full one, with AVX-512 (see scan_staged).
+  bool staged() const { return staged_; }
 
   // Looks for atoms starting at buffer positions [from, to) of buf[0, len), which
   // holds the object bytes from absolute offset `base`. Every byte a match could
@@ -154,6 +162,9 @@ class Matcher {
                    uint64_t base, const ScanContext& ctx, HitFn hit, void* user) const;
   template <uint32_t S4, uint32_t S2, uint32_t N, uint32_t K>
   bool scan_vector(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
+                   const ScanContext& ctx, HitFn hit, void* user) const;
+  template <uint32_t K>
+  bool scan_staged(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const;
   template <uint32_t S4, uint32_t K>
   bool scan_hashed(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
@@ -219,7 +230,9 @@ class Matcher {
   uint32_t max_before_ = 0;
   uint32_t max_after_ = 0;
   bool vector_ = false;
+  bool avx512_ = false;  // Tuning::avx512, on the vector path
   bool hashed_ = false;
+  bool staged_ = false;
 };
 
 }  // namespace nivex

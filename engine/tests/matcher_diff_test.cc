@@ -272,10 +272,14 @@ enum class Path {
   kScalar,  // one filter test per tested position
   kVector,  // AVX2, 32 positions per round
   kHashed,  // AVX2 hashes 32 positions a round, scalar tests (four-byte windows alone)
+  kStaged,  // AVX-512: every position's window queued past a halved filter
 };
 
 const char* path_name(Path p) {
-  return p == Path::kVector ? "vector" : p == Path::kHashed ? "hashed" : "scalar";
+  return p == Path::kVector   ? "vector"
+         : p == Path::kHashed ? "hashed"
+         : p == Path::kStaged ? "staged"
+                              : "scalar";
 }
 void PrintTo(Path p, std::ostream* os) { *os << path_name(p); }
 
@@ -292,9 +296,12 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
   tuning.narrow_early = c.narrow_early;
   tuning.short_wide = c.short_wide;
   tuning.confirm = c.confirm;
-  tuning.vector = std::get<1>(GetParam()) == Path::kVector;
-  tuning.hashed = std::get<1>(GetParam()) == Path::kHashed;
+  const Path path = std::get<1>(GetParam());
+  tuning.vector = path == Path::kVector || path == Path::kStaged;
+  tuning.hashed = path == Path::kHashed;
+  tuning.avx512 = path == Path::kStaged;
   if ((tuning.vector || tuning.hashed) && !probe_cpu().avx2) GTEST_SKIP() << "no AVX2 here";
+  if (tuning.avx512 && !probe_cpu().avx512) GTEST_SKIP() << "no AVX-512 here";
   Alphabet abc{c.alphabet};
   if (abc.bytes.empty())
     for (int b = 0; b < 256; ++b) abc.bytes.push_back(uint8_t(b));
@@ -320,6 +327,7 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     ASSERT_TRUE(m.build(views, 2, kHeap, tuning));
     ASSERT_EQ(m.vector(), tuning.vector);
     ASSERT_EQ(m.hashed(), tuning.hashed);
+    ASSERT_EQ(m.staged(), path == Path::kStaged);
     if (c.narrow_width && m.narrow_stride()) {
       ASSERT_EQ(m.narrow_width(), c.narrow_width);
     }
@@ -455,10 +463,28 @@ INSTANTIATE_TEST_SUITE_P(
                       // every position (a million patterns' shape).
                       Case{"confirmed", 300, 7, 12, 0, {}, 0, 0, -1, 0, -1, -1, false, 1},
                       Case{"confirmed_every_position", 300, 4, 12, 1, {}, 0, 0, -1, 0, -1, -1, false, 1},
+                      Case{"confirmed_capped_every_position", 1000, 4, 12, 1, {}, 1024, 0, -1, 0, -1, -1, false, 1},
                       Case{"confirmed_capped", 1000, 7, 12, 2, {}, 1024, 0, -1, 0, -1, -1, false, 1},
                       Case{"confirmed_beside_map", 400, 2, 10, 2, {}, 0, 0, 1, 0, -1, -1, false, 1},
                       Case{"confirmed_short_wide", 300, 4, 8, 0, {}, 0, 0, -1, 0, -1, 1, true, 1}),
                        ::testing::Values(Path::kScalar, Path::kVector, Path::kHashed)),
+    [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
+    });
+
+// Four-byte windows at every position behind a halved filter, with AVX-512:
+// its passes few, many (a filter capped far below its size, or a small
+// alphabet that fills it), and hits crowding the queue.
+INSTANTIATE_TEST_SUITE_P(
+    Staged, MatcherDiffTest,
+    ::testing::Combine(
+        ::testing::Values(
+            Case{"confirmed_every_position", 300, 4, 12, 1, {}, 0, 0, -1, 0, -1, -1, false, 1},
+            Case{"confirmed_capped_every_position", 1000, 4, 12, 1, {}, 1024, 0, -1, 0, -1, -1,
+                 false, 1},
+            Case{"confirmed_narrow_alphabet", 300, 4, 9, 1, {0x00, 0x41, 0x42, 0xFF}, 0, 0, -1, 0,
+                 -1, -1, false, 1}),
+        ::testing::Values(Path::kStaged)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
     });
