@@ -505,16 +505,19 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
         (confirm_ == 1 || (confirm_ < 0 && (filter_bits == kMaxFilterBits || held)))) {
       const uint32_t full_bits = filter_bits;
       filter_bits = filter_bits > 12 ? filter_bits - 1 : filter_bits;
-      // Tested at every position with AVX-512, the first filter is held to
-      // half the second-level cache, and its passes, one tested window of
-      // random data in 20 at a million patterns, are queued for the full
-      // filter (see scan_staged). On an Intel Xeon with 2 MiB of L2 (the
-      // first filter 1 MiB in place of 4), a million patterns through the
-      // image scanned random data 20 % faster, text and binaries as fast.
+      // Tested at every position or every second with AVX-512, the first
+      // filter is held to half the second-level cache, and its passes, one
+      // tested window of random data in 20 at a million patterns, are queued
+      // for the full filter (see scan_staged). On an Intel Xeon with 2 MiB
+      // of L2 (the first filter 1 MiB in place of 4), a million patterns
+      // through the image scanned random data 20 % faster, text and binaries
+      // as fast; bench/compare's 100 000 (every second position, the filters
+      // 512 KiB and 1 MiB as before) text 31 % faster, random data 28 %,
+      // binaries 23 %.
       // Without AVX-512 the queue cost more than it saved: text 45 % slower.
       // A first filter of 512 KiB scanned both slower; one of 2 MiB, text
       // 10 % faster but random data 15 to 30 % slower.
-      staged_ = avx512_ && g->stride == 1 && alone;
+      staged_ = avx512_ && g->stride <= 2 && alone;
       if (staged_ && roomy_bits_) filter_bits = min_of(filter_bits, roomy_bits_ + 1);
       const size_t bytes = (size_t(1) << full_bits) / 8;
       confirm = static_cast<uint64_t*>(alloc_.alloc(bytes));
@@ -1332,6 +1335,15 @@ NV_AVX512 __mmask16 wide_mask16(__m512i k, const long long* filter, __m512i word
   return __mmask16(_pdep_u32(_mm512_testn_epi64_mask(be, be), 0x5555) |
                    _pdep_u32(_mm512_testn_epi64_mask(bo, bo), 0xAAAA));
 }
+// Queues the windows of k that pass the wide filter, with their positions q.
+template <uint32_t K>
+NV_AVX512 void queue_passes(__m512i k, __m512i q, const long long* filter, __m512i word_mask,
+                            uint32_t* keys, uint32_t* at, uint32_t& tail) {
+  const __mmask16 m = wide_mask16<K>(k, filter, word_mask);
+  _mm512_storeu_si512(keys + tail, _mm512_maskz_compress_epi32(m, k));
+  _mm512_storeu_si512(at + tail, _mm512_maskz_compress_epi32(m, q));
+  tail += uint32_t(__builtin_popcount(m));
+}
 #undef NV_AVX512
 #pragma GCC diagnostic pop
 
@@ -1401,29 +1413,36 @@ __attribute__((target("avx2"))) bool Matcher::scan_vector(const uint8_t* buf, ui
   return scan_blocks<S4, S2, N, K>(buf, len, p, from, to, base, ctx, hit, user);
 }
 
-// Four-byte windows at every position behind a halved filter, with AVX-512.
-// At a million patterns the full filter (8 MiB) lies beyond the second-level
-// cache, and testing every window there took most of the scan. The halved
-// filter is held to half that cache instead (see build_group) and lets about
-// one window of random data in 20 through. Those are packed, in position
-// order, into a queue of keys and positions; the full filter's words of
-// eight queued windows are fetched ahead, and tested a round later, by
-// then in the cache: a gather that misses holds up everything behind it
-// until it retires. The few that pass look up their bucket there and then.
-// Lane i of a round's key vector is the window at p + i, spread from the
-// bytes at p by a byte permutation.
+// Four-byte windows at every position, or every second, behind a halved
+// filter, with AVX-512. At a million patterns the full filter (8 MiB) lies
+// beyond the second-level cache, and testing every window there took most
+// of the scan. The halved filter is held to half that cache instead (see
+// build_group) and lets about one window of random data in 20 through.
+// Those are packed, in position order, into a queue of keys and positions;
+// the full filter's words of eight queued windows are fetched ahead, and
+// tested a round later, by then in the cache: a gather that misses holds up
+// everything behind it until it retires. The few that pass look up their
+// bucket there and then. Where both filters fit the cache (100 000
+// patterns), the queue still saves the branches on every pass.
+// Lane i of a round's key vector is the window at p + S4 * i, spread from
+// the bytes at p by a byte permutation.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-template <uint32_t K>
+template <uint32_t S4, uint32_t K>
 __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi,bmi2"))) bool Matcher::scan_staged(
     const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
     const ScanContext& ctx, HitFn hit, void* user) const {
-  alignas(64) static constexpr uint8_t kSpread[64] = {
-      0,  1,  2,  3,  1,  2,  3,  4,  2,  3,  4,  5,  3,  4,  5,  6,  4,  5,  6,  7,  5,  6,
-      7,  8,  6,  7,  8,  9,  7,  8,  9,  10, 8,  9,  10, 11, 9,  10, 11, 12, 10, 11, 12, 13,
-      11, 12, 13, 14, 12, 13, 14, 15, 13, 14, 15, 16, 14, 15, 16, 17, 15, 16, 17, 18};
-  const __m512i spread = _mm512_load_si512(kSpread);
-  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // Byte 4i + b of the key vector: byte S4 * i + b of the loaded bytes.
+  alignas(64) static constexpr struct Spread {
+    uint8_t index[64];
+    constexpr Spread() : index() {
+      for (uint32_t i = 0; i < 64; ++i) index[i] = uint8_t(S4 * (i / 4) + i % 4);
+    }
+  } kSpread;
+  const __m512i spread = _mm512_load_si512(kSpread.index);
+  const __m512i lane =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(S4));
   const auto* f4 = reinterpret_cast<const long long*>(wide_.filter);
   const auto* fc = reinterpret_cast<const long long*>(wide_.confirm);
   const __m512i word_mask = _mm512_set1_epi64(int64_t(wide_.word_mask));
@@ -1436,10 +1455,11 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi,bmi2"))) bool Matcher::s
   constexpr uint32_t kQueue = 256;
   uint32_t keys[kQueue + 16], at[kQueue + 16], head = 0, fetched = 0, ready = 0, tail = 0;
   alignas(32) uint64_t words[8];
-  // The 32-byte loads reach 47 bytes past p; the scalar loop's own limit
-  // keeps them in the buffer.
+  // The loads reach 47 (S4 = 1) or 63 bytes past p; the scalar loop's own
+  // limit keeps them in the buffer.
+  constexpr uint32_t kSlack = S4 == 1 ? 16 : 32;
   uint32_t p = from & ~3u, end = to + reach_;
-  uint32_t fast_end = min_of(end, len >= 16 ? len - 16 : 0);
+  uint32_t fast_end = min_of(end, len >= kSlack ? len - kSlack : 0);
   for (; fast_end >= 32 && p <= fast_end - 32; p += 32) {
     for (; head + 8 <= fetched; head += 8) {
       const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + head));
@@ -1462,20 +1482,23 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi,bmi2"))) bool Matcher::s
       head = 0;
     }
     ready = tail;
-    for (uint32_t g = 0; g < 32; g += 16) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p + g));
-      const __m512i k = _mm512_permutexvar_epi8(spread, _mm512_zextsi256_si512(bytes));
-      const __mmask16 m = wide_mask16<K>(k, f4, word_mask);
-      const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(int32_t(p + g)), lane);
-      _mm512_storeu_si512(keys + tail, _mm512_maskz_compress_epi32(m, k));
-      _mm512_storeu_si512(at + tail, _mm512_maskz_compress_epi32(m, q));
-      tail += uint32_t(__builtin_popcount(m));
+    if constexpr (S4 == 1) {
+      for (uint32_t g = 0; g < 32; g += 16) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p + g));
+        const __m512i k = _mm512_permutexvar_epi8(spread, _mm512_zextsi256_si512(bytes));
+        const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(int32_t(p + g)), lane);
+        queue_passes<K>(k, q, f4, word_mask, keys, at, tail);
+      }
+    } else {
+      const __m512i k = _mm512_permutexvar_epi8(spread, _mm512_loadu_si512(buf + p));
+      const __m512i q = _mm512_add_epi32(_mm512_set1_epi32(int32_t(p)), lane);
+      queue_passes<K>(k, q, f4, word_mask, keys, at, tail);
     }
   }
   // The last few one by one, as the scalar loop would.
   for (uint32_t j = head; j < tail; ++j)
     if (!window(buf, len, at[j], keys[j], from, to, base, ctx, hit, user)) return false;
-  return scan_blocks<1, 0, kPairs, K>(buf, len, p, from, to, base, ctx, hit, user);
+  return scan_blocks<S4, 0, kPairs, K>(buf, len, p, from, to, base, ctx, hit, user);
 }
 #pragma GCC diagnostic pop
 
@@ -1547,8 +1570,8 @@ bool Matcher::scan(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to,
   if (from >= to || (!wide_.stride && !narrow_.stride)) return true;
 #if defined(NV_VECTOR)
 #define NV_VECTOR_SCAN(a, b, n, k)                                                       \
-  if constexpr (a == 1 && b == 0)                                                        \
-    if (staged_) return scan_staged<k>(buf, len, from, to, base, ctx, hit, user);        \
+  if constexpr ((a == 1 || a == 2) && b == 0)                                            \
+    if (staged_) return scan_staged<a, k>(buf, len, from, to, base, ctx, hit, user);     \
   if (vector_) return scan_vector<a, b, n, k>(buf, len, from, to, base, ctx, hit, user); \
   if constexpr (b == 0 && a != 0)                                                        \
     if (hashed_) return scan_hashed<a, k>(buf, len, from, to, base, ctx, hit, user);

@@ -163,7 +163,7 @@ class Matcher {
   template <uint32_t S4, uint32_t S2, uint32_t N, uint32_t K>
   bool scan_vector(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const;
-  template <uint32_t K>
+  template <uint32_t S4, uint32_t K>
   bool scan_staged(const uint8_t* buf, uint32_t len, uint32_t from, uint32_t to, uint64_t base,
                    const ScanContext& ctx, HitFn hit, void* user) const;
   template <uint32_t S4, uint32_t K>

@@ -472,7 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
     });
 
-// Four-byte windows at every position behind a halved filter, with AVX-512:
+// Four-byte windows at every position or every second behind a halved
+// filter, with AVX-512:
 // its passes few, many (a filter capped far below its size, or a small
 // alphabet that fills it), and hits crowding the queue.
 INSTANTIATE_TEST_SUITE_P(
@@ -483,7 +484,12 @@ INSTANTIATE_TEST_SUITE_P(
             Case{"confirmed_capped_every_position", 1000, 4, 12, 1, {}, 1024, 0, -1, 0, -1, -1,
                  false, 1},
             Case{"confirmed_narrow_alphabet", 300, 4, 9, 1, {0x00, 0x41, 0x42, 0xFF}, 0, 0, -1, 0,
-                 -1, -1, false, 1}),
+                 -1, -1, false, 1},
+            // The same at every second position.
+            Case{"confirmed_every_second", 300, 5, 12, 2, {}, 0, 0, -1, 0, -1, -1, false, 1},
+            Case{"confirmed_capped", 1000, 7, 12, 2, {}, 1024, 0, -1, 0, -1, -1, false, 1},
+            Case{"confirmed_every_second_narrow_alphabet", 300, 5, 9, 2, {0x00, 0x41, 0x42, 0xFF},
+                 0, 0, -1, 0, -1, -1, false, 1}),
         ::testing::Values(Path::kStaged)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Path>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
