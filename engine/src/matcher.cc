@@ -517,8 +517,8 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
       // Without AVX-512 the queue cost more than it saved: text 45 % slower.
       // A first filter of 512 KiB scanned both slower; one of 2 MiB, text
       // 10 % faster but random data 15 to 30 % slower.
-      if (avx512_ && alone && g->stride <= 2 && roomy_bits_)
-        filter_bits = min_of(filter_bits, roomy_bits_ + 1);
+      staged_ = avx512_ && g->stride <= 2 && alone;
+      if (staged_ && roomy_bits_) filter_bits = min_of(filter_bits, roomy_bits_ + 1);
       const size_t bytes = (size_t(1) << full_bits) / 8;
       confirm = static_cast<uint64_t*>(alloc_.alloc(bytes));
       if (!confirm) return false;
@@ -528,9 +528,6 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     }
     g->word_mask = (uint64_t(1) << (filter_bits - 6)) - 1;
     filter_bytes = (size_t(1) << filter_bits) / 8;
-    // At every fourth position the passes are few and the queue is slower:
-    // bench/compare's 1 000 patterns (a 256 KiB filter) lost 10 to 20 %.
-    staged_ = avx512_ && alone && g->stride <= 2;
   }
   auto* filter = static_cast<uint64_t*>(alloc_.alloc(filter_bytes));
   if (!filter) return false;
@@ -1464,31 +1461,20 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi,bmi2"))) bool Matcher::s
   uint32_t p = from & ~3u, end = to + reach_;
   uint32_t fast_end = min_of(end, len >= kSlack ? len - kSlack : 0);
   for (; fast_end >= 32 && p <= fast_end - 32; p += 32) {
-    if (fc) {
-      for (; head + 8 <= fetched; head += 8) {
-        const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + head));
-        const __m256i c = confirm_lanes(k, fc, confirm_mask);
-        uint32_t m = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(c, 31))));
-        for (; m; m &= m - 1) {
-          const uint32_t j = head + __builtin_ctz(m);
-          const Bucket* b = find(wide_.table, wide_.table_mask, keys[j]);
-          if (b && !check(b, buf, len, at[j], from, to, base, ctx, hit, user)) return false;
-        }
+    for (; head + 8 <= fetched; head += 8) {
+      const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + head));
+      const __m256i c = confirm_lanes(k, fc, confirm_mask);
+      uint32_t m = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(c, 31))));
+      for (; m; m &= m - 1) {
+        const uint32_t j = head + __builtin_ctz(m);
+        const Bucket* b = find(wide_.table, wide_.table_mask, keys[j]);
+        if (b && !check(b, buf, len, at[j], from, to, base, ctx, hit, user)) return false;
       }
-      for (; fetched + 8 <= ready; fetched += 8) {
-        confirm_words(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + fetched)),
-                      confirm_mask, words);
-        for (uint32_t i = 0; i < 8; ++i) __builtin_prefetch(fc + words[i]);
-      }
-    } else {
-      // Without a confirming filter, the windows' buckets are fetched ahead
-      // instead, and looked up a round later.
-      for (; head < fetched; ++head) {
-        const Bucket* b = find(wide_.table, wide_.table_mask, keys[head]);
-        if (b && !check(b, buf, len, at[head], from, to, base, ctx, hit, user)) return false;
-      }
-      for (; fetched < ready; ++fetched)
-        __builtin_prefetch(&wide_.table[first_slot(keys[fetched], wide_.table_mask)]);
+    }
+    for (; fetched + 8 <= ready; fetched += 8) {
+      confirm_words(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + fetched)),
+                    confirm_mask, words);
+      for (uint32_t i = 0; i < 8; ++i) __builtin_prefetch(fc + words[i]);
     }
     if (tail > kQueue - 32) {
       for (uint32_t j = head; j < tail; ++j) keys[j - head] = keys[j], at[j - head] = at[j];

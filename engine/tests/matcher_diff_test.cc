@@ -472,20 +472,14 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + path_name(std::get<1>(info.param));
     });
 
-// Four-byte windows alone, their passes queued, with AVX-512: behind a
-// confirming filter or not, the filter's passes few or many (a filter capped
-// far below its size, or a small alphabet that fills it), and hits crowding
-// the queue.
+// Four-byte windows at every position or every second behind a halved
+// filter, with AVX-512:
+// its passes few, many (a filter capped far below its size, or a small
+// alphabet that fills it), and hits crowding the queue.
 INSTANTIATE_TEST_SUITE_P(
     Staged, MatcherDiffTest,
     ::testing::Combine(
         ::testing::Values(
-            // Without a confirming filter: at every second position or every
-            // one, one bit a window or two.
-            Case{"long_atoms_every_second", 300, 7, 12, 2, {}},
-            Case{"long_atoms_everywhere", 300, 7, 12, 1, {}},
-            Case{"long_atoms_every_second_capped", 1000, 7, 12, 2, {}, 1024},
-            Case{"every_second_narrow_alphabet", 200, 5, 9, 2, {0x00, 0x41, 0x42, 0xFF}},
             Case{"confirmed_every_position", 300, 4, 12, 1, {}, 0, 0, -1, 0, -1, -1, false, 1},
             Case{"confirmed_capped_every_position", 1000, 4, 12, 1, {}, 1024, 0, -1, 0, -1, -1,
                  false, 1},
