@@ -102,9 +102,9 @@ class Matcher {
   }
   // Whether scans with four-byte windows alone hash them with AVX2.
   bool hashed() const { return hashed_; }
-  // Whether the vector path tests every position's window against a halved
-  // filter the size of half the second-level cache, and queues its passes
-  // for the full one, with AVX-512 (see scan_staged).
+  // Whether the vector path tests the four-byte windows against a halved
+  // filter held to half the second-level cache, and queues its passes for
+  // the full one, with AVX-512 (see scan_staged).
   bool staged() const { return staged_; }
 
   // Looks for atoms starting at buffer positions [from, to) of buf[0, len), which
