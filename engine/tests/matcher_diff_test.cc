@@ -272,7 +272,7 @@ enum class Path {
   kScalar,  // one filter test per tested position
   kVector,  // AVX2, 32 positions per round
   kHashed,  // AVX2 hashes 32 positions a round, scalar tests (four-byte windows alone)
-  kStaged,  // AVX-512: every position's window queued past a halved filter
+  kStaged,  // AVX-512: every position's or second position's passes queued
 };
 
 const char* path_name(Path p) {
@@ -473,9 +473,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Four-byte windows at every position or every second behind a halved
-// filter, with AVX-512:
-// its passes few, many (a filter capped far below its size, or a small
-// alphabet that fills it), and hits crowding the queue.
+// filter, with AVX-512: its passes few or many (a filter capped far below
+// its size, or a small alphabet that fills it, and hits crowding the queue).
 INSTANTIATE_TEST_SUITE_P(
     Staged, MatcherDiffTest,
     ::testing::Combine(
