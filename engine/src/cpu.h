@@ -1,5 +1,5 @@
 // What the processor offers the matcher, read with cpuid (no library needed).
-// Probed by NIVEX_InitDll; the matcher is built for what it finds.
+// Probed by the first NIVEX_InitDll; the matcher is built for what it finds.
 #pragma once
 
 #include <stdint.h>

@@ -94,7 +94,10 @@ NIVEX_EXPORT nivex::Dispatcher NIVEX_ABI NIVEX_InitDll(const nivex::CallbackEntr
                                                        const nivex::EnvironmentBlock*, uint32_t) {
   if (!table || count < nivex::kCallbackSlots) return nullptr;
   nivex::host_install(table, count);
-  nivex::g_engine.cpu = nivex::probe_cpu();
+  if (!nivex::g_engine.cpu_probed) {
+    nivex::g_engine.cpu = nivex::probe_cpu();
+    nivex::g_engine.cpu_probed = true;
+  }
   return &nivex::dispatch;
 }
 

@@ -27,7 +27,11 @@ struct Engine {
   uint32_t base_count;
   uint32_t base_capacity;
   Matcher matcher;
-  CpuFacts cpu;  // probed at each NIVEX_InitDll; end_load_bases builds for its vector units
+  // Probed at the first NIVEX_InitDll; end_load_bases builds for its vector
+  // units. The host calls NIVEX_InitDll before every job, and under a
+  // hypervisor each cpuid traps to it.
+  CpuFacts cpu;
+  bool cpu_probed;
   uint32_t last_load_error;
   // The last finding, for get_virus_info; set before the name is printed,
   // because the host asks for it from inside the print callback.
