@@ -235,12 +235,16 @@ inline uint64_t wide_bits(uint32_t key, uint32_t key_bits) {
   return key_bits == 1 ? bits : bits | uint64_t(1) << ((wide_mix(key) >> 34) & 63);
 }
 // The filter that confirms the four-byte filter's passes (see build_group):
-// two bits in a word, all from another multiplier's product, so that keys
-// passing the one by chance pass the other no more often than any.
+// three bits in a word, all from another multiplier's product, so that keys
+// passing the one by chance pass the other no more often than any. Three, not
+// two, for a filter held below its full size (see build_group): at 32 bits a
+// key, 1 in 580 passes where two let 1 in 190 through, each a look-up in
+// tables far larger than the caches.
 inline uint64_t confirm_mix(uint32_t key) { return uint64_t(key) * 0x9E3779B1u; }
 inline uint64_t confirm_word(uint64_t m, uint64_t mask) { return (m >> 40) & mask; }
 inline uint64_t confirm_bits(uint64_t m) {
-  return uint64_t(1) << ((m >> 34) & 63) | uint64_t(1) << ((m >> 28) & 63);
+  return uint64_t(1) << ((m >> 34) & 63) | uint64_t(1) << ((m >> 28) & 63) |
+         uint64_t(1) << ((m >> 22) & 63);
 }
 // Adds (or shifts in) whether the filter word w has the key's bit(s); the
 // second bit's number is in the low six bits of `second` (the product >> 34).
@@ -503,7 +507,7 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
     const bool held = g->key_bits == 2 && roomy_bits_ && filter_bits <= roomy_bits_ + 2;
     if (g->width == 4 &&
         (confirm_ == 1 || (confirm_ < 0 && (filter_bits == kMaxFilterBits || held)))) {
-      const uint32_t full_bits = filter_bits;
+      uint32_t full_bits = filter_bits;
       filter_bits = filter_bits > 12 ? filter_bits - 1 : filter_bits;
       // Tested at every position or every second with AVX-512, the first
       // filter is held to half the second-level cache, and its passes, one
@@ -519,6 +523,12 @@ bool Matcher::build_group(Group* g, uint64_t* k, uint32_t n, uint32_t base_index
       // 10 % faster but random data 15 to 30 % slower.
       staged_ = avx512_ && g->stride <= 2 && alone;
       if (staged_ && roomy_bits_) filter_bits = min_of(filter_bits, roomy_bits_ + 1);
+      // The queue's passes wait on the full filter's words, which a filter of
+      // 8 MiB (a million patterns) keeps beyond the second-level cache: held
+      // to twice that cache (4 MiB on this Xeon), three bits a key, random
+      // data scanned 5 to 7 % faster through the image, text 2 to 8 %;
+      // bench/compare's 100 000 (a 1 MiB filter, three bits) as fast.
+      if (staged_ && roomy_bits_) full_bits = min_of(full_bits, roomy_bits_ + 3);
       const size_t bytes = (size_t(1) << full_bits) / 8;
       confirm = static_cast<uint64_t*>(alloc_.alloc(bytes));
       if (!confirm) return false;
@@ -1269,14 +1279,14 @@ NV_AVX2 __m256i narrow_lanes(__m256i k, const int* filter) {
   }
 }
 
-// Bit 0 of each 64-bit lane: both bits that the product m numbers are set in
+// Bit 0 of each 64-bit lane: every bit that the product m numbers is set in
 // the confirming filter's word w (see confirm_bits).
-NV_AVX2 __m256i confirm_both(__m256i w, __m256i m) {
+NV_AVX2 __m256i confirm_all(__m256i w, __m256i m) {
   const __m256i bit = _mm256_set1_epi64x(63);
-  return _mm256_and_si256(
-      _mm256_and_si256(_mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 34), bit)),
-                       _mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 28), bit))),
-      _mm256_set1_epi64x(1));
+  const __m256i b0 = _mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 34), bit));
+  const __m256i b1 = _mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 28), bit));
+  const __m256i b2 = _mm256_srlv_epi64(w, _mm256_and_si256(_mm256_srli_epi64(m, 22), bit));
+  return _mm256_and_si256(_mm256_and_si256(_mm256_and_si256(b0, b1), b2), _mm256_set1_epi64x(1));
 }
 
 // The confirming filter's words of the keys in k's lanes, even lanes in
@@ -1299,7 +1309,7 @@ NV_AVX2 __m256i confirm_lanes(__m256i k, const long long* filter, __m256i word_m
       _mm256_i64gather_epi64(filter, _mm256_and_si256(_mm256_srli_epi64(me, 40), word_mask), 8);
   __m256i wo =
       _mm256_i64gather_epi64(filter, _mm256_and_si256(_mm256_srli_epi64(mo, 40), word_mask), 8);
-  return _mm256_or_si256(confirm_both(we, me), _mm256_slli_epi64(confirm_both(wo, mo), 32));
+  return _mm256_or_si256(confirm_all(we, me), _mm256_slli_epi64(confirm_all(wo, mo), 32));
 }
 
 // The same sixteen lanes at a time, with AVX-512: bit i of the result is

@@ -340,6 +340,10 @@ TEST_P(MatcherDiffTest, FindsWhatThePlainMatcherFinds) {
     if (c.confirm >= 0 && m.wide_stride()) {
       ASSERT_EQ(m.confirm_filter_bytes() != 0, c.confirm == 1);
     }
+    // The queue's confirming filter is held to twice the second-level cache.
+    if (m.staged() && c.l2_bytes) {
+      ASSERT_LE(m.confirm_filter_bytes(), 2 * c.l2_bytes);
+    }
     short_wide_seeds += m.short_wide();
 
     std::vector<uint8_t> data(3000 + rng() % 6000);
@@ -482,6 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
             Case{"confirmed_every_position", 300, 4, 12, 1, {}, 0, 0, -1, 0, -1, -1, false, 1},
             Case{"confirmed_capped_every_position", 1000, 4, 12, 1, {}, 1024, 0, -1, 0, -1, -1,
                  false, 1},
+            // Both filters held by a small second-level cache.
+            Case{"confirmed_in_a_small_cache", 1000, 4, 12, 1, {}, 0, 0, -1, 1024, -1, -1, false,
+                 1},
             Case{"confirmed_narrow_alphabet", 300, 4, 9, 1, {0x00, 0x41, 0x42, 0xFF}, 0, 0, -1, 0,
                  -1, -1, false, 1},
             // The same at every second position.
