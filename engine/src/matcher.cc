@@ -324,11 +324,17 @@ uint32_t stride_for(uint32_t length, uint32_t width) {
 // 2^`roomy_bits`: bench/compare's 1 000 patterns (256 KiB in place of 128)
 // scanned random data and text 6 % faster, binaries 3 %; beside their map,
 // when they had one, that was 6 % slower.
+// Beside a map, one that would take twice 2^`roomy_bits` takes that much, with
+// two bits a key (and so a confirming filter behind it, see build_group): on
+// an Intel Xeon with 2 MiB of L2, bench/compare's 10 000 patterns (256 KiB
+// before 512 in place of 1 MiB) scanned random data 11 to 15 % faster through
+// the image, binaries 5 to 9 %, text as fast.
 uint32_t wide_filter_bits(uint64_t keys, uint32_t max_bits, uint32_t roomy_bits, bool alone) {
   uint32_t bits = ceil_log2(keys * kWideBitsPerKey);
   bits = bits < 12 ? 12 : bits;
   const uint32_t room = roomy_bits && alone ? roomy_bits + 1 : roomy_bits;
   for (uint32_t more = 0; more < 2 && bits < room; ++more) ++bits;
+  if (roomy_bits && !alone && bits == roomy_bits + 1) --bits;
   if (roomy_bits && bits == roomy_bits + 2) --bits;
   return bits > max_bits ? max_bits : bits;
 }

@@ -180,6 +180,21 @@ TEST_F(MatcherTest, ConfirmsTheFilterHeldSmallForTheCache) {
     EXPECT_EQ(scan("xx" + last + "yy"), (std::vector<Hit>{{"S1999", 2, 10}})) << c.l2_bytes;
     matcher_.release();
   }
+  // The 8 000 windows want 64 KiB, twice a quarter of a 128 KiB cache: alone
+  // they take it, beside a map (a two-byte atom) they are held to that
+  // quarter, two bits each, and confirmed.
+  for (bool map : {false, true}) {
+    Tuning tuning;
+    tuning.l2_bytes = 128 << 10;
+    tuning.wide_stride = 4;
+    tuning.short_wide = 0;
+    build(text + (map ? "N pattern=7a7b\n" : ""), tuning);
+    ASSERT_EQ(matcher_.narrow_stride() != 0, map);
+    EXPECT_EQ(matcher_.wide_filter_bytes(), map ? 16u << 10 : 64u << 10);
+    EXPECT_EQ(matcher_.confirm_filter_bytes(), map ? 32u << 10 : 0u);
+    EXPECT_EQ(scan("xx" + last + "yy"), (std::vector<Hit>{{"S1999", 2, 10}}));
+    matcher_.release();
+  }
 }
 
 TEST_F(MatcherTest, RefusesDamagedPayloads) {
