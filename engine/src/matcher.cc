@@ -324,7 +324,7 @@ uint32_t stride_for(uint32_t length, uint32_t width) {
 // 2^`roomy_bits`: bench/compare's 1 000 patterns (256 KiB in place of 128)
 // scanned random data and text 6 % faster, binaries 3 %; beside their map,
 // when they had one, that was 6 % slower.
-// Beside a map, one that would take twice 2^`roomy_bits` takes that much, with
+// Beside a map, one that would take twice 2^`roomy_bits` is held to that, with
 // two bits a key (and so a confirming filter behind it, see build_group): on
 // an Intel Xeon with 2 MiB of L2, bench/compare's 10 000 patterns (256 KiB
 // before 512 in place of 1 MiB) scanned random data 11 to 15 % faster through
@@ -334,7 +334,7 @@ uint32_t wide_filter_bits(uint64_t keys, uint32_t max_bits, uint32_t roomy_bits,
   bits = bits < 12 ? 12 : bits;
   const uint32_t room = roomy_bits && alone ? roomy_bits + 1 : roomy_bits;
   for (uint32_t more = 0; more < 2 && bits < room; ++more) ++bits;
-  if (roomy_bits && !alone && bits == roomy_bits + 1) --bits;
+  if (roomy_bits && !alone && bits == roomy_bits + 1 && bits > 12) --bits;
   if (roomy_bits && bits == roomy_bits + 2) --bits;
   return bits > max_bits ? max_bits : bits;
 }
@@ -591,7 +591,10 @@ bool Matcher::build(const PayloadView* bases, uint32_t count, const Allocator& a
   avx512_ = vector_ && tuning.avx512;
   staged_ = false;
   confirm_ = tuning.confirm;
-  roomy_bits_ = tuning.l2_bytes ? ceil_log2(uint64_t(tuning.l2_bytes) * 2 + 1) - 1 : 0;
+  // A second-level cache below 1 KiB is a hypervisor's zeros in cpuid's cache
+  // leaf, not a cache: unknown. From 1 KiB on every filter held to it keeps
+  // its 4 Kib.
+  roomy_bits_ = tuning.l2_bytes >= 1024 ? ceil_log2(uint64_t(tuning.l2_bytes) * 2 + 1) - 1 : 0;
   // At most half the given cache for the four-byte filter.
   uint32_t max_filter_bits = kMaxFilterBits;
   if (tuning.cache_bytes) {

@@ -197,6 +197,31 @@ TEST_F(MatcherTest, ConfirmsTheFilterHeldSmallForTheCache) {
   }
 }
 
+// A hypervisor may answer cpuid's cache leaf with zeros, which read as a
+// second-level cache of a few bytes: no filter may be sized from that.
+TEST_F(MatcherTest, TakesACacheOfAFewBytesForUnknown) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "S%d pattern=5152535455%04x\n", i, i);
+    text += line;
+  }
+  const CpuFacts cpu = probe_cpu();
+  for (uint32_t l2 : {1u, 8u, 100u}) {
+    Tuning tuning = tuning_for(cpu);
+    tuning.l2_bytes = l2;
+    tuning.wide_stride = 1;
+    tuning.confirm = 1;
+    build(text, tuning);
+    EXPECT_GE(matcher_.wide_filter_bytes(), 512u) << l2;
+    EXPECT_GE(matcher_.confirm_filter_bytes(), 512u) << l2;
+    EXPECT_EQ(scan(std::string("xxQRSTU") + char(0x01) + char(0x2B) + "yy"),
+              (std::vector<Hit>{{"S299", 2, 9}}))
+        << l2;
+    matcher_.release();
+  }
+}
+
 TEST_F(MatcherTest, RefusesDamagedPayloads) {
   build("A pattern=41424344\n");
   // Every single-byte change in the payload is caught by validation.
