@@ -21,6 +21,17 @@ struct Hit {
   bool operator==(const Hit&) const = default;
 };
 
+// Signatures S0 .. S{n-1}: the hex prefix, then the number as two bytes.
+std::string numbered_patterns(int n, const char* prefix) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "S%d pattern=%s%04x\n", i, prefix, i);
+    text += line;
+  }
+  return text;
+}
+
 class MatcherTest : public ::testing::Test {
  protected:
   void build(const std::string& text, const Tuning& tuning = Tuning()) {
@@ -139,13 +150,7 @@ TEST_F(MatcherTest, GapsBacktrackToAPlacementThatFits) {
 }
 
 TEST_F(MatcherTest, ManySignaturesShareBuckets) {
-  std::string text;
-  for (int i = 0; i < 2000; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "S%d pattern=51525354%04x\n", i, i);
-    text += line;
-  }
-  build(text);
+  build(numbered_patterns(2000, "51525354"));
   std::string data = "QRST";
   data += char(0x07), data += char(0xCF);  // 0x07cf = 1999
   EXPECT_EQ(scan("xx" + data), (std::vector<Hit>{{"S1999", 2, 8}}));
@@ -200,12 +205,7 @@ TEST_F(MatcherTest, ConfirmsTheFilterHeldSmallForTheCache) {
 // A hypervisor may answer cpuid's cache leaf with zeros, which read as a
 // second-level cache of a few bytes: no filter may be sized from that.
 TEST_F(MatcherTest, TakesACacheOfAFewBytesForUnknown) {
-  std::string text;
-  for (int i = 0; i < 300; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "S%d pattern=5152535455%04x\n", i, i);
-    text += line;
-  }
+  const std::string text = numbered_patterns(300, "5152535455");
   const CpuFacts cpu = probe_cpu();
   for (uint32_t l2 : {1u, 8u, 100u}) {
     Tuning tuning = tuning_for(cpu);
